@@ -1,0 +1,96 @@
+// A small HTTP/1.1 server: a route table of exact paths, one coroutine per TCP connection on a
+// fixed pool of I/O threads, and handlers that may take a connection over (the WebSocket
+// handshake does).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "errors/error.h"
+#include "netio/asio.h"
+#include "netio/io_pool.h"
+
+namespace http {
+
+namespace beast = boost::beast;
+using Request = beast::http::request<beast::http::string_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+// What a connection taken over from the server consists of.
+struct Stream {
+  beast::tcp_stream stream;
+  // Bytes already read from the peer beyond the request head.
+  beast::flat_buffer buffer;
+};
+
+// One request as its handler sees it. Lives on the connection's coroutine; a handler must not
+// keep a reference to it after it returns.
+class Exchange {
+ public:
+  Exchange(Request& request, Response& response, Stream& stream)
+      : request_(request), response_(response), stream_(stream) {}
+
+  const Request& request() const { return request_; }
+  // Filled by the handler; the server writes it when the handler returns, unless taken over.
+  Response& response() { return response_; }
+  netio::asio::ip::tcp::endpoint RemoteEndpoint() const;
+
+  // Takes the connection away from the server: afterwards the server writes nothing and never
+  // reads from it again. May be called once.
+  Stream TakeOver();
+  bool TakenOver() const { return takenOver_; }
+
+ private:
+  Request& request_;
+  Response& response_;
+  Stream& stream_;
+  bool takenOver_ = false;
+};
+
+using Handler = std::function<netio::asio::awaitable<void>(Exchange&)>;
+
+// Path to handler, matched exactly; the query string is not part of the match. Written during
+// start-up, read by every connection afterwards without a lock.
+class ServeMux {
+ public:
+  void Handle(std::string path, Handler handler);
+  // The handler for the path part of `target`, or null.
+  const Handler* Find(std::string_view target) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The process-wide route table.
+ServeMux& DefaultServeMux();
+
+// Fills `response` with the standard 404 answer.
+void NotFound(Response& response);
+
+// A bound listening socket. Listen, learn the port, then Serve.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The bound port (useful with port 0).
+  virtual uint16_t Port() const = 0;
+  // Accepts and serves connections on `pool` until accepting fails for good; returns that
+  // failure. Blocks the calling thread; `pool` must be started.
+  virtual errors::Error Serve(ServeMux& mux, netio::IoPool& pool) = 0;
+  // Stops accepting; Serve returns. Connections already served go on.
+  virtual void Close() = 0;
+};
+
+// Listens on "HOST:PORT" as given: an IPv6 address must be in brackets.
+errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
+
+// Listen, then Serve; returns only with the failure that ended serving.
+errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool);
+
+}  // namespace http

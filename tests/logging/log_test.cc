@@ -1,0 +1,86 @@
+#include "logging/log.h"
+
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class CapturedLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(fds_), 0);
+    logging::SetOutputFd(fds_[1]);
+  }
+  void TearDown() override {
+    logging::SetOutputFd(STDERR_FILENO);
+    close(fds_[0]);
+  }
+  std::string Drain() {
+    close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+  int fds_[2];
+};
+
+TEST_F(CapturedLog, PrefixIsLocalDateAndTime) {
+  logging::Print("hello");
+  std::string out = Drain();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)"))) << out;
+}
+
+TEST_F(CapturedLog, NewlineRules) {
+  struct Case {
+    bool printLine;
+    std::string message;
+    std::string expectedTail;
+  };
+  const std::vector<Case> cases = {
+      {false, "a", "a\n"},       {false, "a\n", "a\n"},  {false, "", "\n"},
+      {true, "a", "a\n"},        {true, "a\n", "a\n\n"}, {true, "\n\nx\n", "\n\nx\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::string entry = logging::FormatEntry(c.message, c.printLine);
+    ASSERT_GE(entry.size(), 20u);
+    EXPECT_EQ(entry.substr(20), c.expectedTail) << c.message;
+  }
+}
+
+TEST_F(CapturedLog, EntriesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kEntries = 200;
+  std::thread reader;
+  std::string out;
+  reader = std::thread([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      std::string line(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kEntries; ++i) logging::Print(line);
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(fds_[1]);
+  reader.join();
+  std::regex entry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-h])\1{299}\n)");
+  size_t lines = 0;
+  for (size_t pos = 0; pos < out.size(); ++lines) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    ASSERT_TRUE(std::regex_match(out.substr(pos, nl - pos + 1), entry)) << out.substr(pos, nl - pos + 1);
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEntries));
+}
+
+}  // namespace
