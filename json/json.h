@@ -81,6 +81,7 @@ class Document {
     uint32_t count;  // elements or members
     Kind kind;
     uint8_t isKey;   // member names are nodes of their own, just before their values
+    uint8_t flags;   // for strings: what the scan found inside (escapes, non-ASCII bytes, ...)
   };
   // The unescaped text of key node `node`: a view into the text when it holds no escapes,
   // otherwise decoded into `scratch`.
