@@ -1,0 +1,155 @@
+// Backend connections are light handles onto one multiplexed channel per backend address:
+// making a grpc::Channel costs far more than a call, and the pool makes a connection for every
+// extra concurrent borrower.
+#include "backend/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "backend/grpc_status.h"
+#include "backend/shared_channel.h"
+#include "server_grpc.grpc.pb.h"
+
+namespace backend {
+
+struct SharedChannel {
+  std::string address;
+  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<KolvantaApiServer::Stub> stub;
+
+  ~SharedChannel();
+};
+
+namespace {
+
+// Address to its live channel. Entries are weak: the channel lives while a connection or a
+// call in flight holds it, and its destructor removes its entry.
+struct channelRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<SharedChannel>> channels;
+};
+
+channelRegistry& Registry() {
+  static auto* registry = new channelRegistry;  // never destroyed: channels may outlive main
+  return *registry;
+}
+
+std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address) {
+  ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  args.SetMaxSendMessageSize(kMaxMessageBytes);
+  return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+}
+
+class backendConnection final : public pool::grpc::Connection {
+ public:
+  explicit backendConnection(std::shared_ptr<SharedChannel> channel) : channel_(std::move(channel)) {}
+
+  errors::Error Close() override {
+    std::shared_ptr<SharedChannel> released;
+    {
+      std::lock_guard lock(mu_);
+      if (!channel_) return errors::New("grpc: the client connection is closing");
+      released = std::move(channel_);
+    }
+    return {};
+  }
+
+  // Null once closed.
+  std::shared_ptr<SharedChannel> Channel() {
+    std::lock_guard lock(mu_);
+    return channel_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<SharedChannel> channel_;
+};
+
+// One unary call: everything the call touches lives here until its callback has run.
+struct execCall {
+  ::grpc::ClientContext context;
+  ServerInput input;
+  ServerOutput output;
+  ExecCallback done;
+  std::shared_ptr<SharedChannel> channel;
+};
+
+class kolvantaApiServerClient final : public KolvantaApiServerClient {
+ public:
+  explicit kolvantaApiServerClient(std::shared_ptr<backendConnection> connection)
+      : connection_(std::move(connection)) {}
+
+  void Exec(ServerInput input, ExecCallback done) override {
+    std::shared_ptr<SharedChannel> channel = connection_->Channel();
+    if (!channel) {
+      done(ServerOutput(), Status{::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing", {}});
+      return;
+    }
+    auto* call = new execCall;
+    call->input = std::move(input);
+    call->done = std::move(done);
+    call->channel = std::move(channel);
+    call->channel->stub->async()->exec(&call->context, &call->input, &call->output, [call](::grpc::Status st) {
+      std::unique_ptr<execCall> owned(call);
+      if (st.ok()) {
+        owned->done(std::move(owned->output), Status());
+        return;
+      }
+      bool ready = owned->channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+      owned->done(ServerOutput(), FromGRPC(st, ready));
+    });
+  }
+
+ private:
+  std::shared_ptr<backendConnection> connection_;
+};
+
+}  // namespace
+
+SharedChannel::~SharedChannel() {
+  channelRegistry& registry = Registry();
+  std::lock_guard lock(registry.mu);
+  auto it = registry.channels.find(address);
+  if (it != registry.channels.end() && it->second.expired()) registry.channels.erase(it);
+}
+
+std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address) {
+  channelRegistry& registry = Registry();
+  std::lock_guard lock(registry.mu);
+  std::weak_ptr<SharedChannel>& slot = registry.channels[address];
+  if (auto live = slot.lock()) return live;
+  auto fresh = std::make_shared<SharedChannel>();
+  fresh->address = address;
+  fresh->channel = OpenChannel(address);
+  fresh->stub = KolvantaApiServer::NewStub(fresh->channel);
+  slot = fresh;
+  return fresh;
+}
+
+size_t LiveChannelCount() {
+  channelRegistry& registry = Registry();
+  std::lock_guard lock(registry.mu);
+  return registry.channels.size();
+}
+
+errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address) {
+  if (address.empty()) return {nullptr, errors::New("backend address is empty")};
+  return {std::make_shared<backendConnection>(AcquireChannel(address)), {}};
+}
+
+errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {
+  auto backendConn = std::dynamic_pointer_cast<backendConnection>(connection);
+  if (!backendConn) return {nullptr, errors::New("not a backend connection")};
+  std::shared_ptr<KolvantaApiServerClient> client = std::make_shared<kolvantaApiServerClient>(std::move(backendConn));
+  return {std::move(client), {}};
+}
+
+KolvantaApiServerClient* ClientOf(const pool::Client& client) {
+  return static_cast<KolvantaApiServerClient*>(client.get());
+}
+
+}  // namespace backend
