@@ -1,0 +1,113 @@
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "commons/config/reader_support.h"
+#include "commons/config/readers.h"
+#include "json/json.h"
+
+namespace commons::config {
+namespace {
+
+std::string_view KindName(json::Kind kind) {
+  switch (kind) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::Number: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+errors::Error Mismatch(const json::Value& v, const Type& type) {
+  return errors::New("json: cannot unmarshal " + std::string(KindName(v.kind())) + " into " +
+                     std::string(type.name) + " at offset " + std::to_string(v.Offset()));
+}
+
+errors::Error Decode(const json::Value& v, const Type& type, void* value);
+
+errors::Error DecodeRecord(const json::Value& v, const Type& type, void* value) {
+  if (v.kind() != json::Kind::Object) return Mismatch(v, type);
+  std::vector<detail::KeyedField> fields = detail::KeyedFields(type.record(), "json");
+  errors::Error err;
+  v.ForEachMember([&](std::string_view key, const json::Value& member) {
+    if (err) return;
+    const detail::KeyedField* f = detail::MatchKey(fields, key);
+    if (f == nullptr) return;
+    err = Decode(member, f->field->type(), f->Access(value));
+  });
+  return err;
+}
+
+errors::Error Decode(const json::Value& v, const Type& type, void* value) {
+  if (v.IsNull()) {
+    // A null leaves scalars and records as they are and makes references and lists absent.
+    if (type.kind == Kind::Reference || type.kind == Kind::List) type.setBlank(value);
+    return {};
+  }
+  switch (type.kind) {
+    case Kind::Text: {
+      if (v.kind() != json::Kind::String) return Mismatch(v, type);
+      auto [text, err] = v.String();
+      if (err) return err;
+      *static_cast<std::string*>(value) = std::move(text);
+      return {};
+    }
+    case Kind::Bool: {
+      if (v.kind() != json::Kind::Bool) return Mismatch(v, type);
+      auto [b, err] = v.Bool();
+      if (err) return err;
+      *static_cast<bool*>(value) = b;
+      return {};
+    }
+    case Kind::Int: {
+      if (v.kind() != json::Kind::Number) return Mismatch(v, type);
+      auto [n, err] = v.Int(type.bits);
+      if (err) return err;
+      detail::StoreSigned(type, value, n);
+      return {};
+    }
+    case Kind::Uint: {
+      if (v.kind() != json::Kind::Number) return Mismatch(v, type);
+      auto [n, err] = v.Uint(type.bits);
+      if (err) return err;
+      detail::StoreUnsigned(type, value, n);
+      return {};
+    }
+    case Kind::Float: {
+      if (v.kind() != json::Kind::Number) return Mismatch(v, type);
+      std::string raw(v.Raw());
+      double d = std::strtod(raw.c_str(), nullptr);
+      if (!std::isfinite(d) || !detail::StoreFloat(type, value, d)) {
+        return errors::New("json: cannot unmarshal number " + raw + " into " +
+                           std::string(type.name) + " at offset " + std::to_string(v.Offset()));
+      }
+      return {};
+    }
+    case Kind::Record: return DecodeRecord(v, type, value);
+    case Kind::Reference: return Decode(v, type.element(), type.emplace(value));
+    case Kind::List: {
+      if (v.kind() != json::Kind::Array) return Mismatch(v, type);
+      std::vector<json::Value> elements = v.Elements();
+      type.resize(value, elements.size());
+      for (size_t i = 0; i < elements.size(); ++i) {
+        if (errors::Error err = Decode(elements[i], type.element(), type.at(value, i))) return err;
+      }
+      return {};
+    }
+    case Kind::Other: return Mismatch(v, type);
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error DecodeJSON(Target target, std::string_view text) {
+  auto [document, err] = json::Document::Parse(text);
+  if (err) return err;
+  return Decode(document.Root(), *target.type, target.value);
+}
+
+}  // namespace commons::config

@@ -1,0 +1,51 @@
+// Keys, defaults and required marks of config.json. Fields in declaration order.
+#include "config/config_record.h"
+
+namespace config {
+
+using commons::config::Embedded;
+using commons::config::Field;
+using commons::config::Record;
+
+const Record& DescribeRecord(const ServerConfig*) {
+  static const Record record{"ServerConfig", {
+      Field<&ServerConfig::Ip>("Ip", R"(required:"true")"),
+      Field<&ServerConfig::Port>("Port", R"(required:"true")"),
+      Field<&ServerConfig::Tls>("Tls", R"(default:"false")"),
+  }};
+  return record;
+}
+
+const Record& DescribeRecord(const WebsocketConfig*) {
+  static const Record record{"WebsocketConfig", {
+      Field<&WebsocketConfig::WriteTimeout>("WriteTimeout", R"(default:"0")"),
+      Field<&WebsocketConfig::ReadTimeout>("ReadTimeout", R"(default:"0")"),
+      Field<&WebsocketConfig::PongTimeout>("PongTimeout", R"(default:"60")"),
+      Field<&WebsocketConfig::PingTimeout>("PingTimeout", R"(default:"10")"),
+      Field<&WebsocketConfig::MaxMessageSize>("MaxMessageSize", R"(default:"1024")"),
+      Field<&WebsocketConfig::ReadBufferSize>("ReadBufferSize", R"(default:"4096")"),
+      Field<&WebsocketConfig::WriteBufferSize>("WriteBufferSize", R"(default:"4096")"),
+      Field<&WebsocketConfig::UseBinaryMessage>("UseBinaryMessage",
+                                                R"(default:"false" required:"false")"),
+  }};
+  return record;
+}
+
+// The embedded ServerConfig has no "anonymous" tag: its variables carry the part ServerConfig.
+const Record& DescribeRecord(const GRpcConfig*) {
+  static const Record record{"GRpcConfig", {
+      Embedded<&GRpcConfig::ServerConfig>("ServerConfig"),
+  }};
+  return record;
+}
+
+const Record& DescribeRecord(const Config*) {
+  static const Record record{"Config", {
+      Field<&Config::Server>("Server", R"(json:"server")"),
+      Field<&Config::Websocket>("Websocket", R"(json:"websocket")"),
+      Field<&Config::GRpc>("GRpc", R"(json:"gRpc")"),
+  }};
+  return record;
+}
+
+}  // namespace config
