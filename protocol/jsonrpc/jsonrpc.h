@@ -1,0 +1,46 @@
+// The "jsonrpc" protocol: a body {"method": "Target.method", "params": [strings]} becomes one
+// "exec" call on the backend, and the backend's result string comes back as {"result": ...}.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "pool/pool.h"
+#include "protocol/handler.h"
+
+namespace jsonrpc {
+
+// The body of a request (not the envelope).
+struct Request {
+  std::string Method;
+  std::vector<std::string> Params;
+};
+
+// The body of a result reply.
+struct Response {
+  std::string Result;
+};
+
+// Codes of the handler's error answers.
+inline constexpr protocol::ErrorCode kParseError = -32700;
+inline constexpr protocol::ErrorCode kInternalError = -32603;
+inline constexpr protocol::ErrorCode kServerError = -32000;
+
+// Reads a body with the envelope's key rules: as written first, else ASCII letters without
+// regard to case; the last occurrence of a key wins; nulls leave fields empty.
+errors::Result<Request> ParseRequest(std::string_view body);
+
+// {"result":"..."}, or {} for an empty result.
+std::string EncodeResponse(const Response& response);
+
+// The handler for the backend named by the configuration's "gRpc" section, with its pool of
+// backend clients (one made at once). Logs the pool's error and ends the process with status 1
+// when the pool cannot be made.
+protocol::HandlerPtr NewHandler();
+
+// The handler over a given pool of clients made by backend::NewClient.
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool);
+
+}  // namespace jsonrpc
