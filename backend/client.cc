@@ -1,9 +1,15 @@
 // Backend connections are light handles onto one multiplexed channel per backend address:
 // making a grpc::Channel costs far more than a call, and the pool makes a connection for every
 // extra concurrent borrower.
+//
+// The answer is received as bytes and parsed here: gRPC's callback API reports a unary call
+// whose answer is missing or unreadable as OK, which would turn a broken backend into an empty
+// result.
 #include "backend/client.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -11,19 +17,20 @@
 
 #include "backend/grpc_status.h"
 #include "backend/shared_channel.h"
-#include "server_grpc.grpc.pb.h"
 
 namespace backend {
 
 struct SharedChannel {
   std::string address;
   std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<KolvantaApiServer::Stub> stub;
+  std::unique_ptr<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>> stub;
 
   ~SharedChannel();
 };
 
 namespace {
+
+const std::string kExecPath = "/KolvantaApiServer/exec";
 
 // Address to its live channel. Entries are weak: the channel lives while a connection or a
 // call in flight holds it, and its destructor removes its entry.
@@ -73,7 +80,7 @@ class backendConnection final : public pool::grpc::Connection {
 struct execCall {
   ::grpc::ClientContext context;
   ServerInput input;
-  ServerOutput output;
+  ::grpc::ByteBuffer answer;
   ExecCallback done;
   std::shared_ptr<SharedChannel> channel;
 };
@@ -93,18 +100,32 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     call->input = std::move(input);
     call->done = std::move(done);
     call->channel = std::move(channel);
-    call->channel->stub->async()->exec(&call->context, &call->input, &call->output, [call](::grpc::Status st) {
-      std::unique_ptr<execCall> owned(call);
-      if (st.ok()) {
-        owned->done(std::move(owned->output), Status());
-        return;
-      }
-      bool ready = owned->channel->channel->GetState(false) == GRPC_CHANNEL_READY;
-      owned->done(ServerOutput(), FromGRPC(st, ready));
-    });
+    call->channel->stub->UnaryCall(&call->context, kExecPath, ::grpc::StubOptions(), &call->input, &call->answer,
+                                   [call](::grpc::Status st) {
+                                     std::unique_ptr<execCall> owned(call);
+                                     Finish(*owned, st);
+                                   });
   }
 
  private:
+  static void Finish(execCall& call, const ::grpc::Status& st) {
+    if (!st.ok()) {
+      bool ready = call.channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+      call.done(ServerOutput(), FromGRPC(st, ready));
+      return;
+    }
+    if (!call.answer.Valid()) {
+      call.done(ServerOutput(), Status{::grpc::StatusCode::INTERNAL, "No message returned for unary request", {}});
+      return;
+    }
+    ServerOutput output;
+    if (!::grpc::SerializationTraits<ServerOutput>::Deserialize(&call.answer, &output).ok()) {
+      call.done(ServerOutput(), Status{::grpc::StatusCode::INTERNAL, "failed to parse the backend's answer", {}});
+      return;
+    }
+    call.done(std::move(output), Status());
+  }
+
   std::shared_ptr<backendConnection> connection_;
 };
 
@@ -125,7 +146,7 @@ std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address) {
   auto fresh = std::make_shared<SharedChannel>();
   fresh->address = address;
   fresh->channel = OpenChannel(address);
-  fresh->stub = KolvantaApiServer::NewStub(fresh->channel);
+  fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(fresh->channel);
   slot = fresh;
   return fresh;
 }

@@ -1,0 +1,181 @@
+// A gRPC backend for tests, answering "exec" calls on target "Test" by method name:
+//   echo       result = params joined by ","
+//   raw        result = the request's bytes as lower-case hex
+//   empty      an answer without fields
+//   status     fails with code params[0], message params[1] and, with params[2] and params[3],
+//              one detail of that type URL and value
+//   big        result = params[0] bytes of 'x'
+//   sleep      answers "slept" after params[0] milliseconds
+//   garbage    an answer whose bytes are not a ServerOutput
+//   nomessage  OK without any answer message
+//   meta       result = "authority=<:authority>;deadline=<none|set>;metadata=<keys>"
+// It prints "listening <port>" on standard output once it accepts calls.
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "google/rpc/status.pb.h"
+#include "server_grpc.pb.h"
+
+namespace {
+
+grpc::ByteBuffer ToBuffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string FromBuffer(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+std::string Join(const google::protobuf::RepeatedPtrField<std::string>& params) {
+  std::string out;
+  for (int i = 0; i < params.size(); ++i) {
+    if (i > 0) out += ",";
+    out += params[i];
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Result(const std::string& text) {
+  ServerOutput out;
+  out.set_result(text);
+  return out.SerializeAsString();
+}
+
+class execReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit execReactor(grpc::GenericCallbackServerContext* context) : context_(context) {
+    if (context_->method() != "/KolvantaApiServer/exec") {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + context_->method()));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      return;
+    }
+    std::string raw = FromBuffer(request_);
+    ServerInput in;
+    if (!in.ParseFromString(raw)) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unreadable request"));
+      return;
+    }
+    Dispatch(in, raw);
+  }
+
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  std::string Param(const ServerInput& in, int i) { return i < in.params_size() ? in.params(i) : ""; }
+
+  void Answer(const std::string& bytes) {
+    response_ = ToBuffer(bytes);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void Dispatch(const ServerInput& in, const std::string& raw) {
+    const std::string& m = in.method();
+    if (in.target() != "Test") {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown target " + in.target()));
+    } else if (m == "echo") {
+      Answer(Result(Join(in.params())));
+    } else if (m == "raw") {
+      Answer(Result(Hex(raw)));
+    } else if (m == "empty") {
+      Answer("");
+    } else if (m == "status") {
+      google::rpc::Status details;
+      details.set_code(std::atoi(Param(in, 0).c_str()));
+      details.set_message(Param(in, 1));
+      if (in.params_size() >= 4) {
+        auto* any = details.add_details();
+        any->set_type_url(Param(in, 2));
+        any->set_value(Param(in, 3));
+      }
+      std::string bin = in.params_size() >= 4 ? details.SerializeAsString() : "";
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(details.code()), details.message(), bin));
+    } else if (m == "big") {
+      Answer(Result(std::string(std::strtoul(Param(in, 0).c_str(), nullptr, 10), 'x')));
+    } else if (m == "sleep") {
+      int ms = std::atoi(Param(in, 0).c_str());
+      std::thread([this, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        Answer(Result("slept"));
+      }).detach();
+    } else if (m == "garbage") {
+      Answer("\xff\xff\xff\xff\xff");
+    } else if (m == "nomessage") {
+      Finish(grpc::Status::OK);
+    } else if (m == "meta") {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : context_->client_metadata()) keys.emplace_back(k.data(), k.size());
+      std::sort(keys.begin(), keys.end());
+      std::string list;
+      for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
+      bool noDeadline = context_->deadline() == std::chrono::system_clock::time_point::max();
+      Answer(Result("authority=" + context_->host() + ";deadline=" + (noDeadline ? "none" : "set") +
+                    ";metadata=" + list));
+    } else {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + m));
+    }
+  }
+
+  grpc::GenericCallbackServerContext* context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
+class testService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    return new execReactor(context);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+  }
+  testService service;
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterCallbackGenericService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || selected == 0) {
+    std::fprintf(stderr, "test_backend: cannot listen on port %d\n", port);
+    return 1;
+  }
+  std::printf("listening %d\n", selected);
+  std::fflush(stdout);
+  server->Wait();
+}
