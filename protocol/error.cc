@@ -1,0 +1,11 @@
+#include "protocol/error.h"
+
+#include <utility>
+
+namespace protocol {
+
+Error NewError(ErrorCode code, const errors::Error& err, std::optional<std::string> data) {
+  return Error{code, err.Text(), std::move(data)};
+}
+
+}  // namespace protocol

@@ -1,0 +1,260 @@
+#include "server/client.h"
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "logging/log.h"
+#include "protocol/handler.h"
+#include "server/envelope.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+namespace asio = netio::asio;
+using boost::system::error_code;
+
+Time After(int64_t nanoseconds) { return Clock::now() + std::chrono::nanoseconds(nanoseconds); }
+
+// One data writer at a time among the coroutines of one executor.
+class WriteLock {
+ public:
+  explicit WriteLock(const asio::any_io_executor& executor) : wake_(executor) {}
+
+  asio::awaitable<void> Lock() {
+    while (locked_) {
+      wake_.expires_at(Time::max());
+      error_code ec;
+      co_await wake_.async_wait(netio::Redirect(ec));
+    }
+    locked_ = true;
+  }
+
+  void Unlock() {
+    locked_ = false;
+    wake_.cancel();
+  }
+
+ private:
+  asio::steady_timer wake_;
+  bool locked_ = false;
+};
+
+struct Outcome {
+  std::string result;
+  std::optional<protocol::Error> error;
+  // The handler threw instead of answering.
+  bool raised = false;
+};
+
+// Calls the handler and resumes the caller on `executor` with its answer: the completion does
+// nothing on the handler's thread but post. Only the first completion counts.
+asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string body,
+                                     asio::any_io_executor executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      [&handler, executor](auto resume, std::string body) {
+        using Resume = decltype(resume);
+        struct Pending {
+          explicit Pending(Resume&& r) : resume(std::move(r)) {}
+          Resume resume;
+          std::atomic<bool> completed{false};
+        };
+        auto pending = std::make_shared<Pending>(std::move(resume));
+        auto complete = [pending, executor](Outcome outcome) {
+          if (pending->completed.exchange(true)) return;
+          asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
+            pending->resume(std::move(outcome));
+          });
+        };
+        try {
+          handler.Handle(std::move(body),
+                         [complete](std::string result, std::optional<protocol::Error> error) {
+                           complete(Outcome{std::move(result), std::move(error), false});
+                         });
+        } catch (const std::exception& e) {
+          logging::PrintLine(e.what());
+          complete(Outcome{{}, std::nullopt, true});
+        } catch (...) {
+          complete(Outcome{{}, std::nullopt, true});
+        }
+      },
+      asio::use_awaitable, std::move(body));
+}
+
+class client final : public Client, public std::enable_shared_from_this<client> {
+ public:
+  client(Server& srv, http::Request request, ConnectionPtr connection, std::string identifier)
+      : id(std::move(identifier)),
+        messageType(srv.GetOptions().BinaryMessage ? BinaryMessage : TextMessage),
+        server(srv),
+        httpRequest(std::move(request)),
+        conn(std::move(connection)),
+        executor(conn->GetExecutor()),
+        writeMTX(executor) {}
+
+  const ConnectionPtr& Conn() const override { return conn; }
+  errors::Error Disconnect() override { return server.Disconnect(id); }
+  const http::Request& HTTPRequest() const override { return httpRequest; }
+  const std::string& ID() const override { return id; }
+  void OnDisconnect(OnDisconnectFunc listener) override {
+    onDisconnectListeners.push_back(std::move(listener));
+  }
+  void OnError(OnErrorFunc listener) override { onErrorListeners.push_back(std::move(listener)); }
+
+  errors::Error destroy() override {
+    status = ClientStatusDisconnected;
+    destroyed = true;
+    stopPing();
+    ClientPtr self = shared_from_this();
+    for (const OnDisconnectFunc& listener : onDisconnectListeners) listener(self);
+    return conn->Close();
+  }
+
+  asio::awaitable<errors::Error> initialize() override {
+    // A connection listener may have disconnected the client already; then it never starts.
+    if (destroyed) co_return errors::Error{};
+    status = ClientStatusConnected;
+    startPing();
+    co_await startReading();
+    co_return errors::Error{};
+  }
+
+ private:
+  void startPing() {
+    pingTicker.emplace(executor);
+    asio::co_spawn(executor, pingLoop(shared_from_this()), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logging::PrintLine(std::string("ping: ") + ex.what());
+      } catch (...) {
+      }
+    });
+  }
+
+  // Safe from any thread: the ticker lives on the executor.
+  void stopPing() {
+    asio::post(executor, [self = shared_from_this()] {
+      self->pingStopped = true;
+      if (self->pingTicker) self->pingTicker->cancel();
+    });
+  }
+
+  static asio::awaitable<void> pingLoop(std::shared_ptr<client> self) {
+    const Options& options = self->server.GetOptions();
+    const auto period = std::chrono::nanoseconds(options.PingPeriod);
+    Time next = Clock::now() + period;
+    while (!self->pingStopped) {
+      self->pingTicker->expires_at(next);
+      error_code ec;
+      co_await self->pingTicker->async_wait(netio::Redirect(ec));
+      if (self->pingStopped) break;
+      // Like a ticker, a late tick is not made up for.
+      next = std::max(next + period, Clock::now());
+      errors::Error err =
+          co_await self->conn->WriteControl(PingMessage, {}, After(options.PingTimeout));
+      if (err) logging::PrintLine("ping: " + err.Text());
+    }
+  }
+
+  asio::awaitable<void> startReading() {
+    const Options& options = server.GetOptions();
+    const bool hasReadTimeout = options.ReadTimeout > 0;
+    conn->SetReadLimit(options.MaxMessageSize);
+    Connection* connection = conn.get();
+    conn->SetPongHandler([connection, hasReadTimeout, pong = options.PongTimeout](std::string_view) {
+      if (hasReadTimeout) (void)connection->SetReadDeadline(After(pong));
+    });
+
+    std::optional<CloseError> closeFailure;
+    try {
+      for (;;) {
+        if (hasReadTimeout) (void)conn->SetReadDeadline(After(options.ReadTimeout));
+        ReadResult read = co_await conn->NextReader();
+        if (read.Err) {
+          closeFailure = std::move(read.Close);
+          break;
+        }
+        if (!co_await onMessageReceived(read.Payload)) break;
+      }
+    } catch (const std::exception& e) {
+      logging::PrintLine(e.what());
+    }
+    if (closeFailure && closeFailure->Code != CloseGoingAway) fireError(*closeFailure);
+    (void)Disconnect();
+  }
+
+  void fireError(const CloseError& err) {
+    for (const OnErrorFunc& listener : onErrorListeners) listener(err);
+  }
+
+  // False ends the reading loop.
+  asio::awaitable<bool> onMessageReceived(std::string_view payload) {
+    Request request = ReadRequest(payload);
+    protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
+    if (handler == nullptr || !request.Body) co_return false;
+    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), executor);
+    if (outcome.raised) co_return false;
+    if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
+    co_return co_await writeResult(request, std::move(outcome.result));
+  }
+
+  asio::awaitable<bool> writeResult(Request& request, std::string result) {
+    Response response{std::move(request.Protocol), std::move(request.ID), std::nullopt,
+                      std::move(result)};
+    co_return co_await writeResponse(response);
+  }
+
+  asio::awaitable<bool> writeError(Request& request, protocol::Error error) {
+    Response response{std::move(request.Protocol), std::move(request.ID), std::move(error),
+                      std::nullopt};
+    co_return co_await writeResponse(response);
+  }
+
+  // A reply that cannot be encoded is not sent at all: the failure is logged and the client
+  // disconnected, so the peer never waits for an answer that will not come.
+  asio::awaitable<bool> writeResponse(const Response& response) {
+    const Options& options = server.GetOptions();
+    co_await writeMTX.Lock();
+    if (options.WriteTimeout > 0) {
+      if (errors::Error err = conn->SetWriteDeadline(After(options.WriteTimeout))) {
+        logging::PrintLine(err.Text());
+      }
+    }
+    std::string payload;
+    errors::Error err = EncodeResponse(response, payload);
+    const bool encoded = !err;
+    if (encoded) err = co_await conn->WriteMessage(messageType, std::move(payload));
+    writeMTX.Unlock();
+    if (!err) co_return true;
+    if (!encoded) logging::PrintLine(err.Text());
+    (void)Disconnect();
+    co_return false;
+  }
+
+  const std::string id;
+  std::atomic<ClientStatus> status{ClientStatusConnected};
+  const int64_t messageType;
+  Server& server;
+  const http::Request httpRequest;
+  const ConnectionPtr conn;
+  const asio::any_io_executor executor;
+  std::optional<asio::steady_timer> pingTicker;
+  WriteLock writeMTX;
+  std::vector<OnDisconnectFunc> onDisconnectListeners;
+  std::vector<OnErrorFunc> onErrorListeners;
+  std::atomic<bool> destroyed{false};
+  bool pingStopped = false;
+};
+
+}  // namespace
+
+ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id) {
+  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
+}
+
+}  // namespace server

@@ -1,0 +1,61 @@
+// The server's object for one upgraded WebSocket connection: reads the peer's envelopes one at a
+// time, has each answered by its protocol's handler and writes exactly one reply per message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "errors/error.h"
+#include "http/server.h"
+#include "netio/asio.h"
+#include "server/connection.h"
+
+namespace server {
+
+class Server;
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+
+enum ClientStatus : uint8_t {
+  ClientStatusConnected = 1,
+  ClientStatusDisconnected = 2,
+};
+
+// Called with the client being destroyed, on the task that disconnects it.
+using OnDisconnectFunc = std::function<void(const ClientPtr& client)>;
+// Called with the close failure that ended the reading loop, unless its code is 1001.
+using OnErrorFunc = std::function<void(const CloseError& err)>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  virtual const ConnectionPtr& Conn() const = 0;
+  // Has the server disconnect this client; the first call destroys it, later ones do nothing.
+  // Safe from any thread.
+  virtual errors::Error Disconnect() = 0;
+  // The request that was upgraded, kept for the client's lifetime.
+  virtual const http::Request& HTTPRequest() const = 0;
+  virtual const std::string& ID() const = 0;
+  // Listeners are added before the client starts (by connection listeners) or from its
+  // reading task; a listener added twice is called twice.
+  virtual void OnDisconnect(OnDisconnectFunc listener) = 0;
+  virtual void OnError(OnErrorFunc listener) = 0;
+
+  // Reserved to the server. destroy runs once, on the task that disconnects the client, and
+  // returns the result of closing the connection.
+  virtual errors::Error destroy() = 0;
+  // Starts pinging and runs the reading loop on the calling coroutine, which must run on the
+  // connection's executor; returns, without failure, once the loop has ended.
+  virtual netio::asio::awaitable<errors::Error> initialize() = 0;
+};
+
+// Fills the client; starts nothing. `server` must outlive the client's tasks.
+ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id);
+
+}  // namespace server

@@ -1,0 +1,88 @@
+// An upgraded WebSocket connection as a client uses it. Every operation except Close runs on
+// the connection's executor, one reader and one data writer at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "netio/asio.h"
+
+namespace server {
+
+// WebSocket opcodes.
+inline constexpr int64_t TextMessage = 1;
+inline constexpr int64_t BinaryMessage = 2;
+inline constexpr int64_t CloseMessage = 8;
+inline constexpr int64_t PingMessage = 9;
+inline constexpr int64_t PongMessage = 10;
+
+// Status codes of the closing handshake.
+inline constexpr int CloseNormalClosure = 1000;
+inline constexpr int CloseGoingAway = 1001;
+inline constexpr int CloseProtocolError = 1002;
+inline constexpr int CloseNoStatusReceived = 1005;
+inline constexpr int CloseAbnormalClosure = 1006;
+inline constexpr int CloseInvalidFramePayloadData = 1007;
+inline constexpr int CloseMessageTooBig = 1009;
+
+using Clock = std::chrono::steady_clock;
+// A deadline; the default value stands for none.
+using Time = Clock::time_point;
+
+// A read that ended with the closing handshake or with the byte stream ending (1006).
+struct CloseError {
+  int Code = 0;
+  std::string Text;
+  // "websocket: close 1000 (normal): text"
+  std::string Message() const;
+};
+
+struct ReadResult {
+  int64_t Type = 0;
+  // The whole message; valid until the next NextReader or until the connection goes.
+  std::string_view Payload;
+  errors::Error Err;
+  // Set when Err is a close failure.
+  std::optional<CloseError> Close;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Closes the network connection at once, without a close frame; pending operations fail.
+  // Safe from any thread: off the executor it is posted there and reports success.
+  virtual errors::Error Close() = 0;
+  // The next whole data message; control frames are answered meanwhile. Once a read has
+  // failed, every later read fails.
+  virtual netio::asio::awaitable<ReadResult> NextReader() = 0;
+  // Runs inside NextReader for each pong received.
+  virtual void SetPongHandler(std::function<void(std::string_view payload)> handler) = 0;
+  // A read still waiting at the deadline fails; a default Time clears it.
+  virtual errors::Error SetReadDeadline(Time deadline) = 0;
+  // A message whose payload over all its frames exceeds `limit` bytes fails the read (1009).
+  virtual void SetReadLimit(int64_t limit) = 0;
+  // Applies to the data writes that follow; a write still going at the deadline fails and
+  // leaves the connection closed.
+  virtual errors::Error SetWriteDeadline(Time deadline) = 0;
+  // Writes one ping or pong frame, also while a data message is being written; one caller at
+  // a time. Fails when the frame is not written by the deadline.
+  virtual netio::asio::awaitable<errors::Error> WriteControl(int64_t type, std::string payload,
+                                                             Time deadline) = 0;
+  // Writes `payload` as one data message of `type` (TextMessage or BinaryMessage).
+  virtual netio::asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) = 0;
+  virtual netio::asio::any_io_executor GetExecutor() = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+}  // namespace server

@@ -1,0 +1,85 @@
+#include "server/handshake.h"
+
+#include "json/json.h"
+
+namespace server {
+namespace {
+
+bool IsTokenChar(char c) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kSymbols.find(c) != std::string_view::npos;
+}
+
+std::string_view SkipSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+bool ValueHasToken(std::string_view value, std::string_view token) {
+  for (;;) {
+    value = SkipSpace(value);
+    size_t n = 0;
+    while (n < value.size() && IsTokenChar(value[n])) ++n;
+    if (n == 0) return false;
+    std::string_view element = value.substr(0, n);
+    value = SkipSpace(value.substr(n));
+    if (!value.empty() && value[0] != ',') return false;
+    if (json::EqualFoldASCII(element, token)) return true;
+    if (value.empty()) return false;
+    value.remove_prefix(1);
+  }
+}
+
+}  // namespace
+
+bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token) {
+  auto [begin, end] = request.equal_range(name);
+  for (auto it = begin; it != end; ++it) {
+    if (ValueHasToken(it->value(), token)) return true;
+  }
+  return false;
+}
+
+std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
+                                               const OnCheckOriginHook& checkOrigin) {
+  if (request.method_string() != "GET") {
+    return HandshakeFailure{405, "websocket: not a websocket handshake: request method is not GET"};
+  }
+  if (!HeaderHasToken(request, "Connection", "upgrade")) {
+    return HandshakeFailure{
+        400, "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header"};
+  }
+  if (!HeaderHasToken(request, "Upgrade", "websocket")) {
+    return HandshakeFailure{
+        400, "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header"};
+  }
+  if (!HeaderHasToken(request, "Sec-Websocket-Version", "13")) {
+    return HandshakeFailure{
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (!checkOrigin(request)) {
+    return HandshakeFailure{403, "websocket: 'Origin' header value not allowed"};
+  }
+  auto key = request.find("Sec-Websocket-Key");
+  if (key == request.end() || key->value().empty()) {
+    return HandshakeFailure{
+        400, "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank"};
+  }
+  return std::nullopt;
+}
+
+void WriteHandshakeError(http::Response& response, unsigned version, std::string_view reason) {
+  response = http::Response{};
+  response.version(version);
+  response.result(boost::beast::http::status::service_unavailable);
+  response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = "Websocket Error: ";
+  response.body() += reason;
+  response.body() += '\n';
+  response.prepare_payload();
+}
+
+}  // namespace server

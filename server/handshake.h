@@ -1,0 +1,30 @@
+// The conditions an HTTP request must meet to be upgraded to a WebSocket connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+#include "server/options.h"
+
+namespace server {
+
+struct HandshakeFailure {
+  // The status given to the error hook; the peer always gets 503.
+  int Status = 0;
+  std::string Reason;
+};
+
+// The first condition that `request` does not meet, or none.
+std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
+                                               const OnCheckOriginHook& checkOrigin);
+
+// True when any value of header `name` (any letter case) lists `token` (any letter case), each
+// value read as a comma-separated token list up to its first element that is not a token.
+bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token);
+
+// Fills `response` with the 503 answer of a failed handshake.
+void WriteHandshakeError(http::Response& response, unsigned version, std::string_view reason);
+
+}  // namespace server

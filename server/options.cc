@@ -1,0 +1,77 @@
+#include "server/options.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "server/url.h"
+
+namespace server {
+
+IDGeneratorHook DefaultIDGenerator = [](const http::Request&) { return NewUUID(); };
+
+void Options::Validate() {
+  if (WriteTimeout < 0) WriteTimeout = 0;
+  if (ReadTimeout < 0) ReadTimeout = 0;
+  if (PongTimeout < 0) PongTimeout = 60 * kSecond;
+  if (PingPeriod <= 0) PingPeriod = 54 * kSecond;
+  if (MaxMessageSize <= 0) MaxMessageSize = 1024;
+  if (ReadBufferSize <= 0) ReadBufferSize = 4096;
+  if (WriteBufferSize <= 0) WriteBufferSize = 4096;
+  if (!OnError) OnError = [](http::Response&, const http::Request&, int, const errors::Error&) {};
+  if (!OnCheckOrigin) OnCheckOrigin = CheckSameOrigin;
+  if (!IDGenerator) IDGenerator = DefaultIDGenerator;
+}
+
+Options NewOptions(const config::WebsocketConfig& section) {
+  Options options;
+  options.WriteTimeout = int64_t{section.WriteTimeout} * kSecond;
+  options.ReadTimeout = int64_t{section.ReadTimeout} * kSecond;
+  options.PongTimeout = int64_t{section.PongTimeout} * kSecond;
+  options.PingTimeout = int64_t{section.PingTimeout} * kSecond;
+  options.MaxMessageSize = section.MaxMessageSize;
+  options.ReadBufferSize = section.ReadBufferSize;
+  options.WriteBufferSize = section.WriteBufferSize;
+  options.BinaryMessage = section.UseBinaryMessage;
+  options.Validate();
+  options.PingPeriod = options.PingTimeout * 9 / 10;
+  if (options.PingPeriod <= 0) options.PingPeriod = 54 * kSecond;
+  return options;
+}
+
+std::string NewUUID() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
+bool CheckSameOrigin(const http::Request& request) {
+  auto origin = request.find(boost::beast::http::field::origin);
+  if (origin == request.end()) return true;
+  auto [host, err] = URLHost(origin->value());
+  if (err) return false;
+  auto hostHeader = request.find(boost::beast::http::field::host);
+  std::string_view want = hostHeader == request.end() ? std::string_view{} : hostHeader->value();
+  return host == want;
+}
+
+}  // namespace server

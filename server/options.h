@@ -1,0 +1,67 @@
+// Settings of the WebSocket server and of its client connections.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config/config.h"
+#include "errors/error.h"
+#include "http/server.h"
+
+namespace server {
+
+// Called when a handshake fails before the connection is taken over, with the status of the
+// failed condition and the reason as the error's text. It must not answer: the server does.
+using OnErrorHook =
+    std::function<void(http::Response& response, const http::Request& request, int status,
+                       const errors::Error& err)>;
+// False refuses the handshake on the grounds of its origin.
+using OnCheckOriginHook = std::function<bool(const http::Request& request)>;
+// Makes the identifier of a new client; an empty identifier means none could be made, and the
+// connection is closed unregistered. Called from many threads at once.
+using IDGeneratorHook = std::function<std::string(const http::Request& request)>;
+
+inline constexpr int64_t kSecond = 1'000'000'000;
+
+// Durations are nanoseconds. Written during start-up only, read without a lock afterwards.
+struct Options {
+  OnErrorHook OnError;
+  OnCheckOriginHook OnCheckOrigin;
+  // Time allowed for writing one reply; no write deadline unless above 0.
+  int64_t WriteTimeout = 0;
+  // Time allowed for the next message; no read deadline unless above 0.
+  int64_t ReadTimeout = 0;
+  // A pong moves the read deadline to its arrival plus this.
+  int64_t PongTimeout = 0;
+  // Write deadline of each ping.
+  int64_t PingTimeout = 0;
+  int64_t PingPeriod = 0;
+  // Read limit of one incoming message, in bytes.
+  int64_t MaxMessageSize = 0;
+  // Replies go out as binary messages when set, as text messages otherwise.
+  bool BinaryMessage = false;
+  int64_t ReadBufferSize = 0;
+  int64_t WriteBufferSize = 0;
+  IDGeneratorHook IDGenerator;
+
+  // Replaces invalid or absent values by defaults, in place; applying it twice changes nothing.
+  void Validate();
+};
+
+// Derives the options from the configuration section; validated, with the ping period at nine
+// tenths of the ping timeout.
+Options NewOptions(const config::WebsocketConfig& section);
+
+// A version 4 UUID from the system's cryptographic random source, in its 36-character
+// lower-case form; empty when the random source fails. Keeps no state.
+std::string NewUUID();
+
+// The generator Validate installs when none is set.
+extern IDGeneratorHook DefaultIDGenerator;
+
+// The default origin check: no "Origin" header, or the host part of the first one (with its
+// port when written) equal byte for byte to the request's Host.
+bool CheckSameOrigin(const http::Request& request);
+
+}  // namespace server

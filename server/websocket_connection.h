@@ -1,0 +1,24 @@
+// The WebSocket connection on top of a TCP stream taken over from the HTTP server.
+#pragma once
+
+#include <string_view>
+
+#include "errors/error.h"
+#include "http/server.h"
+#include "netio/asio.h"
+#include "server/connection.h"
+
+namespace server {
+
+// The value of Sec-WebSocket-Accept for a request's Sec-WebSocket-Key.
+std::string AcceptKey(std::string_view key);
+
+// Answers the opening handshake with exactly "HTTP/1.1 101 Switching Protocols" and the
+// Upgrade, Connection and Sec-WebSocket-Accept headers, then opens the connection. When the peer
+// sent bytes before the answer, or the answer cannot be written, the stream is closed with
+// nothing (more) written and the failure returned.
+netio::asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream,
+                                                              std::string_view key,
+                                                              int64_t writeBufferSize);
+
+}  // namespace server
