@@ -40,6 +40,7 @@ class Exchange {
   const Request& request() const { return request_; }
   // Filled by the handler; the server writes it when the handler returns, unless taken over.
   Response& response() { return response_; }
+  // The peer's address; still known after TakeOver.
   netio::asio::ip::tcp::endpoint RemoteEndpoint() const;
 
   // Takes the connection away from the server: afterwards the server writes nothing and never
@@ -52,6 +53,7 @@ class Exchange {
   Response& response_;
   Stream& stream_;
   bool takenOver_ = false;
+  mutable std::optional<netio::asio::ip::tcp::endpoint> remote_;
 };
 
 using Handler = std::function<netio::asio::awaitable<void>(Exchange&)>;
@@ -60,6 +62,7 @@ using Handler = std::function<netio::asio::awaitable<void>(Exchange&)>;
 // start-up, read by every connection afterwards without a lock.
 class ServeMux {
  public:
+  // Routes `path` to `handler`, replacing any handler routed there before.
   void Handle(std::string path, Handler handler);
   // The handler for the path part of `target`, or null.
   const Handler* Find(std::string_view target) const;
@@ -73,6 +76,11 @@ ServeMux& DefaultServeMux();
 
 // Fills `response` with the standard 404 answer.
 void NotFound(Response& response);
+
+// Largest request head (request line and header fields) read; a larger one is answered 431.
+inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+// Largest request body read; a larger one is answered 413.
+inline constexpr uint64_t kMaxBodyBytes = uint64_t{4} << 20;
 
 // A bound listening socket. Listen, learn the port, then Serve.
 class Listener {

@@ -21,6 +21,7 @@ asio::io_context& IoPool::Next() {
 void IoPool::Start() {
   if (!threads_.empty()) return;
   for (auto& context : contexts_) {
+    context->restart();
     guards_.push_back(asio::make_work_guard(*context));
     threads_.emplace_back([ctx = context.get()] { ctx->run(); });
   }

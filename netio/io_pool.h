@@ -2,6 +2,7 @@
 // whole life, so everything of one connection runs on one thread and needs no lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ class IoPool {
   asio::io_context& At(size_t index) { return *contexts_[index]; }
   size_t Size() const { return contexts_.size(); }
 
-  // Starts the threads; returns at once.
+  // Starts the threads; returns at once. A pool stopped earlier may be started again.
   void Start();
   // Stops every context and joins the threads.
   void Stop();

@@ -1,0 +1,183 @@
+#include "http/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+
+#include "http/response_head.h"
+#include "logging/log.h"
+
+namespace http {
+namespace {
+
+namespace asio = netio::asio;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr int kKeepAliveSeconds = 180;
+// Buffers larger than this are released while the connection waits for its next request.
+constexpr size_t kIdleBufferBytes = 16 * 1024;
+// How long a closing connection keeps reading (and discarding) what the peer still sends, so that
+// the peer reads the last answer before it sees a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+std::string Describe(const tcp::endpoint& endpoint) {
+  std::string address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+// The status (with reason) this server answers a request with that could not be read, or empty
+// when the connection just ends without an answer.
+std::string_view RejectionStatus(const error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return "431 Request Header Fields Too Large";
+  }
+  if (ec == bhttp::error::body_limit) return "413 Request Entity Too Large";
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return {};
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    return "400 Bad Request";
+  }
+  return {};
+}
+
+bool Expects100Continue(const Request& request) {
+  auto expect = request.find(bhttp::field::expect);
+  return request.version() >= 11 && expect != request.end() &&
+         beast::iequals(expect->value(), "100-continue");
+}
+
+bool AsksToClose(const Response& response) {
+  auto connection = response.find(bhttp::field::connection);
+  return connection != response.end() &&
+         bhttp::token_list(connection->value()).exists("close");
+}
+
+Persistence PersistenceFor(const Request& request, const Response& response) {
+  bool keepAlive = request.keep_alive() && !AsksToClose(response);
+  if (request.version() >= 11) return keepAlive ? Persistence::kKeepAlive : Persistence::kClose;
+  return keepAlive ? Persistence::kKeepAlive10 : Persistence::kClose10;
+}
+
+// Half-closes, then discards what the peer still sends until it closes or kLingerTime passes.
+asio::awaitable<void> CloseAfterAnswer(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  std::array<char, 4096> scratch;
+  while (!ec) co_await stream.async_read_some(asio::buffer(scratch), netio::Redirect(ec));
+  stream.close();
+}
+
+asio::awaitable<void> Reject(beast::tcp_stream& stream, std::string_view status) {
+  std::string answer;
+  answer.append("HTTP/1.1 ").append(status);
+  answer.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  answer.append(status);
+  error_code ec;
+  co_await asio::async_write(stream.socket(), asio::buffer(answer), netio::Redirect(ec));
+  if (!ec) co_await CloseAfterAnswer(stream);
+}
+
+// Reads the next request into `parser`; answers "100 Continue" when the peer waits for it.
+asio::awaitable<error_code> ReadRequest(Stream& conn,
+                                        bhttp::request_parser<bhttp::string_body>& parser) {
+  error_code ec;
+  co_await bhttp::async_read_header(conn.stream.socket(), conn.buffer, parser, netio::Redirect(ec));
+  if (ec || parser.is_done()) co_return ec;
+  if (Expects100Continue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(conn.stream.socket(), asio::buffer(kContinue), netio::Redirect(ec));
+    if (ec) co_return ec;
+  }
+  co_await bhttp::async_read(conn.stream.socket(), conn.buffer, parser, netio::Redirect(ec));
+  co_return ec;
+}
+
+void LogHandlerFailure(Exchange& exchange, std::string_view what) {
+  logging::Printf("http: failure serving %s: %.*s", Describe(exchange.RemoteEndpoint()).c_str(),
+                  static_cast<int>(what.size()), what.data());
+}
+
+}  // namespace
+
+void ConfigureAccepted(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1;
+  int period = kKeepAliveSeconds;
+  // Failures leave the connection usable without the option, as other servers do.
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period));
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux) {
+  Stream conn{beast::tcp_stream(std::move(socket)), {}};
+  std::string head;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(kMaxBodyBytes);
+    if (error_code ec = co_await ReadRequest(conn, parser)) {
+      std::string_view status = RejectionStatus(ec);
+      if (!status.empty()) co_await Reject(conn.stream, status);
+      co_return;
+    }
+
+    Request request = parser.release();
+    Response response;
+    response.version(request.version());
+    Exchange exchange(request, response, conn);
+    if (const Handler* handler = mux.Find(request.target())) {
+      try {
+        co_await (*handler)(exchange);
+      } catch (const std::exception& failure) {
+        LogHandlerFailure(exchange, failure.what());
+        co_return;
+      } catch (...) {
+        LogHandlerFailure(exchange, "unknown exception");
+        co_return;
+      }
+      if (exchange.TakenOver()) co_return;
+    } else {
+      NotFound(response);
+    }
+
+    Persistence persistence = PersistenceFor(request, response);
+    head.clear();
+    AppendHead(response, request.version(), request.method(), persistence, head);
+    std::array<asio::const_buffer, 2> answer{asio::buffer(head), asio::const_buffer()};
+    if (!BodyOmitted(response.result_int(), request.method())) {
+      answer[1] = asio::buffer(response.body());
+    }
+    error_code ec;
+    co_await asio::async_write(conn.stream.socket(), answer, netio::Redirect(ec));
+    if (ec) co_return;
+    if (persistence == Persistence::kClose || persistence == Persistence::kClose10) {
+      co_await CloseAfterAnswer(conn.stream);
+      co_return;
+    }
+    if (conn.buffer.size() == 0 && conn.buffer.capacity() > kIdleBufferBytes) {
+      conn.buffer.shrink_to_fit();
+    }
+    if (head.capacity() > kIdleBufferBytes) head = std::string();
+  }
+}
+
+void ConnectionBackstop(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logging::Printf("http: connection ended by failure: %s", e.what());
+  } catch (...) {
+    logging::Print("http: connection ended by unknown failure");
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,20 @@
+// Serving one accepted TCP connection: requests in order, until the peer or the server closes it
+// or a handler takes it over.
+#pragma once
+
+#include "http/server.h"
+
+namespace http {
+
+// Switches on TCP keep-alive (first probe and interval 3 minutes) and TCP_NODELAY.
+void ConfigureAccepted(netio::asio::ip::tcp::socket& socket);
+
+// Runs on the socket's executor for the connection's whole life. Never throws: a failure inside
+// a handler is logged and ends this connection only. `mux` must outlive the connection.
+netio::asio::awaitable<void> ServeConnection(netio::asio::ip::tcp::socket socket,
+                                             const ServeMux& mux);
+
+// Completion for co_spawn of a connection: logs what escaped the coroutine, if anything.
+void ConnectionBackstop(std::exception_ptr failure);
+
+}  // namespace http

@@ -1,0 +1,275 @@
+// Listening on "HOST:PORT" and the accept loop that hands connections to the I/O pool.
+#include <netdb.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/server.h"
+#include "logging/log.h"
+
+namespace http {
+namespace {
+
+namespace asio = netio::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstBackoff = 5ms;
+constexpr auto kLastBackoff = 1000ms;
+
+// System messages in the lower-case form the rest of our texts use ("address already in use").
+std::string Message(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// An endpoint as written in texts: "1.2.3.4:80", "[::1]:80", or ":80" for every address.
+std::string Describe(const tcp::endpoint& endpoint, bool wildcard = false) {
+  std::string port = std::to_string(endpoint.port());
+  if (wildcard) return ":" + port;
+  if (endpoint.address().is_v6()) return "[" + endpoint.address().to_string() + "]:" + port;
+  return endpoint.address().to_string() + ":" + port;
+}
+
+std::string Duration(std::chrono::milliseconds delay) {
+  if (delay >= 1s && delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+errors::Error AddressError(std::string_view address, std::string_view why) {
+  return errors::New("listen tcp: address " + std::string(address) + ": " + std::string(why));
+}
+
+// Splits "host:port" or "[host]:port"; an IPv6 host must be in brackets.
+errors::Result<HostPort> SplitHostPort(std::string_view address) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {{}, AddressError(address, kMissingPort)};
+  HostPort parts;
+  size_t hostStart = 0;
+  size_t hostEnd = 0;
+  if (address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) {
+      return {{}, AddressError(address, "missing ']' in address")};
+    }
+    if (close + 1 == address.size()) return {{}, AddressError(address, kMissingPort)};
+    if (close + 1 != colon) {
+      return {{}, AddressError(address, address[close + 1] == ':' ? kTooManyColons : kMissingPort)};
+    }
+    parts.host = address.substr(1, close - 1);
+    hostStart = 1;
+    hostEnd = close + 1;
+  } else {
+    parts.host = address.substr(0, colon);
+    if (parts.host.find(':') != std::string::npos) return {{}, AddressError(address, kTooManyColons)};
+  }
+  if (address.find('[', hostStart) != std::string_view::npos) {
+    return {{}, AddressError(address, "unexpected '[' in address")};
+  }
+  if (address.find(']', hostEnd) != std::string_view::npos) {
+    return {{}, AddressError(address, "unexpected ']' in address")};
+  }
+  parts.port = address.substr(colon + 1);
+  return {std::move(parts), {}};
+}
+
+// A decimal port or a service name known to the system.
+errors::Result<uint16_t> ParsePort(const std::string& port) {
+  if (port.empty()) return {0, {}};
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec == std::errc() && end == port.data() + port.size()) {
+    if (value > 65535) return {0, AddressError(port, "invalid port")};
+    return {static_cast<uint16_t>(value), {}};
+  }
+  struct servent entry;
+  struct servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, scratch, sizeof(scratch), &found) == 0 &&
+      found != nullptr) {
+    return {ntohs(static_cast<uint16_t>(found->s_port)), {}};
+  }
+  return {0, errors::New("listen tcp: lookup tcp/" + port + ": unknown port")};
+}
+
+// The addresses to try, in order; empty host means every address of the machine.
+errors::Result<std::vector<asio::ip::address>> Resolve(const std::string& host) {
+  std::vector<asio::ip::address> addresses;
+  if (host.empty()) return {addresses, {}};
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    addresses.push_back(literal);
+    return {addresses, {}};
+  }
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
+  if (ec) {
+    std::string why = ec == asio::error::host_not_found ? "no such host" : Message(ec);
+    return {addresses, errors::New("listen tcp: lookup " + host + ": " + why)};
+  }
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  return {addresses, {}};
+}
+
+// IPv6 (which takes IPv4 peers too) where the machine has it, else IPv4.
+tcp WildcardFamily() {
+  asio::io_context context;
+  tcp::socket probe(context);
+  error_code ec;
+  probe.open(tcp::v6(), ec);
+  return ec ? tcp::v4() : tcp::v6();
+}
+
+class tcpListener final : public Listener {
+ public:
+  tcpListener() = default;
+
+  // Opens, binds and listens on `endpoint`; `wildcard` accepts IPv4 peers on an IPv6 socket.
+  errors::Error Bind(const tcp::endpoint& endpoint, bool wildcard) {
+    std::string where = "listen tcp " + Describe(endpoint, wildcard) + ": ";
+    error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return errors::New(where + "socket: " + Message(ec));
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (wildcard && endpoint.address().is_v6()) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor_.bind(endpoint, ec);
+    if (ec) return fail(where + "bind: " + Message(ec));
+    acceptor_.listen(tcp::acceptor::max_listen_connections, ec);
+    if (ec) return fail(where + "listen: " + Message(ec));
+    tcp::endpoint local = acceptor_.local_endpoint(ec);
+    port_ = local.port();
+    address_ = Describe(local);
+    return {};
+  }
+
+  uint16_t Port() const override { return port_; }
+
+  errors::Error Serve(ServeMux& mux, netio::IoPool& pool) override {
+    if (closed_.load()) return closedError();
+    errors::Error result;
+    asio::co_spawn(context_, acceptLoop(mux, pool),
+                   [&result](std::exception_ptr failure, errors::Error error) {
+                     result = failure ? errors::New("http: accept loop failed") : error;
+                   });
+    context_.restart();
+    context_.run();
+    return result;
+  }
+
+  void Close() override {
+    closed_.store(true);
+    asio::post(context_, [this] {
+      error_code ec;
+      acceptor_.close(ec);
+      backoff_.cancel();
+    });
+  }
+
+ private:
+  errors::Error fail(std::string text) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return errors::New(std::move(text));
+  }
+
+  static errors::Error closedError() { return errors::New("http: Server closed"); }
+
+  // Passing causes: the next accept may well succeed, so they are retried after a pause.
+  static bool temporary(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EAGAIN:
+      case EINTR: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+      case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM: case ETIMEDOUT:
+      case ECONNRESET:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  asio::awaitable<errors::Error> acceptLoop(ServeMux& mux, netio::IoPool& pool) {
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+      tcp::socket socket(pool.Next());
+      error_code ec;
+      co_await acceptor_.async_accept(socket, netio::Redirect(ec));
+      if (closed_.load()) co_return closedError();
+      if (ec && !temporary(ec)) {
+        co_return errors::New("accept tcp " + address_ + ": accept4: " + Message(ec));
+      }
+      if (ec) {
+        delay = delay.count() == 0 ? kFirstBackoff : std::min(delay * 2, kLastBackoff);
+        logging::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+                        address_.c_str(), Message(ec).c_str(), Duration(delay).c_str());
+        backoff_.expires_after(delay);
+        co_await backoff_.async_wait(netio::Redirect(ec));
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      ConfigureAccepted(socket);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, ServeConnection(std::move(socket), mux), ConnectionBackstop);
+    }
+  }
+
+  asio::io_context context_{1};
+  tcp::acceptor acceptor_{context_};
+  asio::steady_timer backoff_{context_};
+  std::atomic<bool> closed_{false};
+  uint16_t port_ = 0;
+  std::string address_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
+  auto [parts, splitError] = SplitHostPort(address);
+  if (splitError) return {nullptr, splitError};
+  auto [port, portError] = ParsePort(parts.port);
+  if (portError) return {nullptr, portError};
+
+  if (parts.host.empty()) {
+    auto listener = std::make_unique<tcpListener>();
+    errors::Error error = listener->Bind(tcp::endpoint(WildcardFamily(), port), true);
+    if (error) return {nullptr, error};
+    return {std::move(listener), errors::Error()};
+  }
+
+  auto [addresses, resolveError] = Resolve(parts.host);
+  if (resolveError) return {nullptr, resolveError};
+  errors::Error first;
+  for (const auto& ip : addresses) {
+    auto listener = std::make_unique<tcpListener>();
+    errors::Error error = listener->Bind(tcp::endpoint(ip, port), false);
+    if (!error) return {std::move(listener), errors::Error()};
+    if (!first) first = error;
+  }
+  if (!first) first = errors::New("listen tcp: lookup " + parts.host + ": no such host");
+  return {nullptr, first};
+}
+
+errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool) {
+  auto [listener, error] = Listen(address);
+  if (error) return error;
+  return listener->Serve(mux, pool);
+}
+
+}  // namespace http
