@@ -1,0 +1,195 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "commons/config/configurator.h"
+#include "config/config_record.h"
+#include "tests/commons/config/test_env.h"
+
+namespace {
+
+class ConfigRecordTest : public ::testing::Test {
+ protected:
+  // Loads `content` as config.json into a fresh record.
+  errors::Error LoadJSON(const std::string& content) {
+    record = config::Config();
+    ::testing::internal::CaptureStdout();
+    errors::Error err = commons::config::Load(record, {dir.Write("config.json", content)});
+    notices = ::testing::internal::GetCapturedStdout();
+    return err;
+  }
+
+  testenv::ScopedEnv env;
+  testenv::TempDir dir;
+  config::Config record;
+  std::string notices;
+};
+
+constexpr const char* kMinimal =
+    R"({"server": {"Ip": "127.0.0.1", "Port": 8080}, "gRpc": {"Ip": "10.0.0.1", "Port": 50051}})";
+
+TEST_F(ConfigRecordTest, FullFile) {
+  ASSERT_TRUE(LoadJSON(R"({
+    "server": {"Ip": "0.0.0.0", "Port": 80, "Tls": true},
+    "websocket": {"WriteTimeout": 1, "ReadTimeout": 2, "PongTimeout": 3, "PingTimeout": 4,
+                  "MaxMessageSize": 5, "ReadBufferSize": 6, "WriteBufferSize": 7,
+                  "UseBinaryMessage": true},
+    "gRpc": {"Ip": "backend", "Port": 50051, "Tls": true}})").Ok());
+  EXPECT_EQ(record.Server.Ip, "0.0.0.0");
+  EXPECT_EQ(record.Server.Port, 80);
+  EXPECT_TRUE(record.Server.Tls);
+  const config::WebsocketConfig& w = record.Websocket;
+  EXPECT_EQ(std::vector<int64_t>({w.WriteTimeout, w.ReadTimeout, w.PongTimeout, w.PingTimeout,
+                                  w.MaxMessageSize, w.ReadBufferSize, w.WriteBufferSize}),
+            std::vector<int64_t>({1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(w.UseBinaryMessage);
+  EXPECT_EQ(record.GRpc.ServerConfig.Ip, "backend");
+  EXPECT_EQ(record.GRpc.ServerConfig.Port, 50051);
+  EXPECT_TRUE(record.GRpc.ServerConfig.Tls);
+  EXPECT_EQ(notices, "");
+}
+
+TEST_F(ConfigRecordTest, DefaultsOfAMissingWebsocketSection) {
+  ASSERT_TRUE(LoadJSON(kMinimal).Ok());
+  const config::WebsocketConfig& w = record.Websocket;
+  EXPECT_EQ(std::vector<int64_t>({w.WriteTimeout, w.ReadTimeout, w.PongTimeout, w.PingTimeout,
+                                  w.MaxMessageSize, w.ReadBufferSize, w.WriteBufferSize}),
+            std::vector<int64_t>({0, 0, 60, 10, 1024, 4096, 4096}));
+  EXPECT_FALSE(w.UseBinaryMessage);
+  EXPECT_FALSE(record.Server.Tls);
+}
+
+TEST_F(ConfigRecordTest, KeysInAnyLetterCase) {
+  for (const char* text : {
+           R"({"server": {"ip": "a", "port": 1}, "grpc": {"ip": "b", "port": 2},
+               "websocket": {"pingtimeout": 5}})",
+           R"({"SERVER": {"IP": "a", "PORT": 1}, "GRPC": {"IP": "b", "PORT": 2},
+               "WEBSOCKET": {"PINGTIMEOUT": 5}})",
+       }) {
+    ASSERT_TRUE(LoadJSON(text).Ok()) << text;
+    EXPECT_EQ(record.Server.Ip, "a");
+    EXPECT_EQ(record.Server.Port, 1);
+    EXPECT_EQ(record.GRpc.ServerConfig.Ip, "b");
+    EXPECT_EQ(record.GRpc.ServerConfig.Port, 2);
+    EXPECT_EQ(record.Websocket.PingTimeout, 5);
+  }
+}
+
+TEST_F(ConfigRecordTest, FileValuesThatFail) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: any error
+  };
+  const Case cases[] = {
+      {R"({"server": {"Ip": "a"}, "gRpc": {"Ip": "b", "Port": 2}})", "Port is required, but blank"},
+      {R"({"server": {"Ip": "a", "Port": 0}, "gRpc": {"Ip": "b", "Port": 2}})",
+       "Port is required, but blank"},
+      {R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b"}})", "Port is required, but blank"},
+      {R"({"server": {"Ip": "a", "Port": 1},
+           "gRpc": {"ServerConfig": {"Ip": "b", "Port": 2}}})", "Ip is required, but blank"},
+      {R"({"gRpc": {"Ip": "b", "Port": 2}})", "Ip is required, but blank"},
+      {"{}", "Ip is required, but blank"},
+      {R"({"server": {"Ip": "a", "Port": 65536}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
+      {R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2},
+           "websocket": {"PingTimeout": 300}})", ""},
+      {R"({"server": {"Ip": "a", "Port": "8080"}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
+      {R"({"server": {"Ip": 5, "Port": 1}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
+      {R"({"server": {"Ip": "a", "Port": 1.5}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
+      {R"({"server": {"Ip": "a", "Port": 1, "Tls": "yes"}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
+      {R"({"server": [], "gRpc": {"Ip": "b", "Port": 2}})", ""},
+      {R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2})", ""},
+  };
+  for (const Case& c : cases) {
+    errors::Error err = LoadJSON(c.text);
+    ASSERT_FALSE(err.Ok()) << c.text;
+    if (*c.error) {
+      EXPECT_EQ(err.Text(), c.error) << c.text;
+    }
+  }
+}
+
+TEST_F(ConfigRecordTest, ZeroTimeoutsTakeTheirDefaults) {
+  ASSERT_TRUE(LoadJSON(R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2},
+      "websocket": {"PongTimeout": 0, "PingTimeout": 0, "Extra": 1}, "other": {}})").Ok());
+  EXPECT_EQ(record.Websocket.PongTimeout, 60);
+  EXPECT_EQ(record.Websocket.PingTimeout, 10);
+}
+
+TEST_F(ConfigRecordTest, VariablesOverrideTheFile) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"CONFIGURATOR_SERVER_IP", "8080", true},
+      {"Configurator_Server_Port", "9000", true},
+      {"CONFIGURATOR_SERVER_TLS", "yes", true},
+      {"CONFIGURATOR_SERVER_TLS", "on", true},
+      {"CONFIGURATOR_SERVER_TLS", "1", false},
+      {"CONFIGURATOR_SERVER_PORT", "abc", false},
+      {"CONFIGURATOR_SERVER_PORT", "65536", false},
+      {"CONFIGURATOR_SERVER_PORT", "-1", false},
+      {"CONFIGURATOR_SERVER_IP", "~", false},
+      {"CONFIGURATOR_GRPC_SERVERCONFIG_PORT", "7", true},
+      {"Configurator_GRpc_ServerConfig_Ip", "grpc-host", true},
+      {"CONFIGURATOR_WEBSOCKET_PINGTIMEOUT", "0x10", true},
+      {"CONFIGURATOR_WEBSOCKET_PINGTIMEOUT", "256", false},
+      {"CONFIGURATOR_WEBSOCKET", "{maxmessagesize: 2048, usebinarymessage: Y}", true},
+      {"CONFIGURATOR_GRPC", "{serverconfig: {port: 3}}", true},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv local;
+    local.Set(c.name, c.value);
+    errors::Error err = LoadJSON(kMinimal);
+    EXPECT_EQ(err.Ok(), c.ok) << c.name << "=" << c.value << ": " << err.Text();
+  }
+
+  testenv::ScopedEnv local;
+  local.Set("CONFIGURATOR_SERVER_IP", "8080");
+  local.Set("CONFIGURATOR_SERVER_TLS", "yes");
+  local.Set("CONFIGURATOR_WEBSOCKET", "{maxmessagesize: 2048, usebinarymessage: Y}");
+  local.Set("CONFIGURATOR_GRPC", "{serverconfig: {port: 3}}");
+  local.Set("Configurator_GRpc_ServerConfig_Ip", "grpc-host");
+  ASSERT_TRUE(LoadJSON(kMinimal).Ok());
+  EXPECT_EQ(record.Server.Ip, "8080");
+  EXPECT_TRUE(record.Server.Tls);
+  EXPECT_EQ(record.Websocket.MaxMessageSize, 2048);
+  EXPECT_TRUE(record.Websocket.UseBinaryMessage);
+  EXPECT_EQ(record.GRpc.ServerConfig.Port, 3);
+  EXPECT_EQ(record.GRpc.ServerConfig.Ip, "grpc-host");
+}
+
+TEST_F(ConfigRecordTest, VariablesAloneWithoutAFile) {
+  env.Set("CONFIGURATOR_SERVER", "{ip: 10.0.0.5, port: 9000}");
+  env.Set("CONFIGURATOR_SERVER_PORT", "9001");
+  ::testing::internal::CaptureStdout();
+  errors::Error err = commons::config::Load(record, {dir.Path("config.json")});
+  notices = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(notices, "Failed to find configuration " + dir.Path("config.json") + "\n");
+  EXPECT_EQ(err.Text(), "Ip is required, but blank") << "the gRpc address is still missing";
+  EXPECT_EQ(record.Server.Ip, "10.0.0.5");
+  EXPECT_EQ(record.Server.Port, 9001);
+
+  env.Set("CONFIGURATOR_GRPC_SERVERCONFIG_IP", "10.0.0.6");
+  env.Set("CONFIGURATOR_GRPC_SERVERCONFIG_PORT", "50051");
+  record = config::Config();
+  ::testing::internal::CaptureStdout();
+  err = commons::config::Load(record, {dir.Path("config.json")});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(record.GRpc.ServerConfig.Ip, "10.0.0.6");
+  EXPECT_EQ(record.GRpc.ServerConfig.Port, 50051);
+}
+
+TEST_F(ConfigRecordTest, InitConfigLoadsOnce) {
+  EXPECT_EQ(config::GetConfig().Server.Ip, "");
+  std::string path = dir.Write("config.json", kMinimal);
+  ASSERT_TRUE(config::InitConfig(path).Ok());
+  EXPECT_EQ(config::GetConfig().Server.Port, 8080);
+  dir.Write("config.json", R"({"server": {"Ip": "x", "Port": 1}})");
+  EXPECT_TRUE(config::InitConfig(path).Ok());
+  EXPECT_EQ(config::GetConfig().Server.Port, 8080) << "the second call loads nothing";
+}
+
+}  // namespace
