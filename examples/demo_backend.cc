@@ -1,0 +1,141 @@
+// A small backend to try the gateway with: it serves KolvantaApiServer.exec and dispatches on
+// the call's target and method, the way a real backend would.
+//   Echo.say            the params joined by a space
+//   Clock.now           the current time in RFC 3339 (UTC)
+//   Math.add, Math.mul  the sum or product of the params, which must be numbers; otherwise
+//                       INVALID_ARGUMENT with a google.rpc.BadRequest detail naming each bad one
+// Anything else is UNIMPLEMENTED. Usage: demo_backend [--port N] (default 50051).
+#include <grpcpp/grpcpp.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "server_grpc.grpc.pb.h"
+
+namespace {
+
+using Params = google::protobuf::RepeatedPtrField<std::string>;
+using Method = std::function<grpc::Status(const Params&, std::string*)>;
+
+grpc::Status Say(const Params& params, std::string* result) {
+  for (int i = 0; i < params.size(); ++i) {
+    if (i > 0) result->push_back(' ');
+    result->append(params[i]);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Now(const Params&, std::string* result) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc;
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  *result = buf;
+  return grpc::Status::OK;
+}
+
+// INVALID_ARGUMENT carrying a BadRequest that lists every param that is not a number.
+grpc::Status NotNumbers(const google::rpc::BadRequest& bad) {
+  const std::string message = "params must be numbers";
+  google::rpc::Status status;
+  status.set_code(grpc::StatusCode::INVALID_ARGUMENT);
+  status.set_message(message);
+  status.add_details()->PackFrom(bad);
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message, status.SerializeAsString());
+}
+
+Method Fold(double start, double (*op)(double, double)) {
+  return [start, op](const Params& params, std::string* result) {
+    double acc = start;
+    google::rpc::BadRequest bad;
+    for (int i = 0; i < params.size(); ++i) {
+      const std::string& p = params[i];
+      double v = 0;
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+      if (p.empty() || ec != std::errc() || end != p.data() + p.size()) {
+        auto* violation = bad.add_field_violations();
+        violation->set_field("params[" + std::to_string(i) + "]");
+        violation->set_description("\"" + p + "\" is not a number");
+        continue;
+      }
+      acc = op(acc, v);
+    }
+    if (bad.field_violations_size() > 0) return NotNumbers(bad);
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, acc);
+    result->assign(buf, ec == std::errc() ? end : buf);
+    return grpc::Status::OK;
+  };
+}
+
+const std::map<std::string, std::map<std::string, Method>>& Targets() {
+  static const auto* targets = new std::map<std::string, std::map<std::string, Method>>{
+      {"Echo", {{"say", Say}}},
+      {"Clock", {{"now", Now}}},
+      {"Math",
+       {{"add", Fold(0, [](double a, double b) { return a + b; })},
+        {"mul", Fold(1, [](double a, double b) { return a * b; })}}},
+  };
+  return *targets;
+}
+
+template <class Map>
+std::string Names(const Map& m) {
+  std::string out;
+  for (const auto& [name, unused] : m) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+class demoService final : public KolvantaApiServer::Service {
+  grpc::Status exec(grpc::ServerContext*, const ServerInput* in, ServerOutput* out) override {
+    const auto& targets = Targets();
+    auto target = targets.find(in->target());
+    if (target == targets.end()) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "unknown target \"" + in->target() + "\"; known targets: " + Names(targets));
+    }
+    auto method = target->second.find(in->method());
+    if (method == target->second.end()) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method \"" + in->method() + "\" of target \"" +
+                                                               in->target() + "\"; known methods: " +
+                                                               Names(target->second));
+    }
+    return method->second(in->params(), out->mutable_result());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 50051;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      return 2;
+    }
+  }
+  demoService service;
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("localhost:" + std::to_string(port), grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || selected == 0) {
+    std::fprintf(stderr, "demo_backend: cannot listen on port %d\n", port);
+    return 1;
+  }
+  std::printf("demo backend listening on port %d\n", selected);
+  std::fflush(stdout);
+  server->Wait();
+}
