@@ -172,10 +172,18 @@ struct NodeSink {
   void Comma() {}
 };
 
+// What a failed parse returns: a document whose root is a null, so that a caller that reads it
+// anyway finds nothing rather than reading out of bounds.
+Document Failed() {
+  Document doc;
+  doc.nodes_.push_back({0, 0, 1, 0, Kind::Null, 0, 0});
+  return doc;
+}
+
 errors::Result<Document> ParseText(std::string_view text, bool whole) {
   Document doc;
   if (text.size() >= std::numeric_limits<uint32_t>::max()) {
-    return {Document{}, errors::New("JSON text of " + std::to_string(text.size()) +
+    return {Failed(), errors::New("JSON text of " + std::to_string(text.size()) +
                                     " bytes is too large")};
   }
   doc.text_ = text;
@@ -183,7 +191,7 @@ errors::Result<Document> ParseText(std::string_view text, bool whole) {
   doc.nodes_.reserve(std::min<size_t>(text.size() / 6 + 4, 1 << 16));
   NodeSink sink{doc.nodes_};
   size_t end = 0;
-  if (auto err = Scan(text, whole, sink, end)) return {Document{}, err};
+  if (auto err = Scan(text, whole, sink, end)) return {Failed(), err};
   doc.end_ = end;
   return {std::move(doc), {}};
 }
@@ -202,7 +210,7 @@ errors::Result<Document> Document::ParseFirst(std::string_view text) {
 std::string_view Document::KeyText(uint32_t node, std::string& scratch) const {
   const Node& n = nodes_[node];
   std::string_view body = text_.substr(n.begin + 1, n.end - n.begin - 2);
-  if (!(n.flags & (internal::kHasEscape | internal::kHasHigh))) return body;
+  if (internal::IsVerbatim(body, n.flags)) return body;
   scratch.clear();
   internal::AppendUnescaped(scratch, body);
   return scratch;

@@ -293,9 +293,18 @@ inline size_t Utf8SequenceLength(const unsigned char* p, size_t avail) {
   return 0;
 }
 
-}  // namespace json::internal
-
-namespace json::internal {
+// True when a string token's contents can be used as they stand, without unescaping.
+inline bool IsVerbatim(std::string_view body, uint8_t flags) {
+  if (flags & kHasEscape) return false;
+  if (!(flags & kHasHigh)) return true;
+  const auto* u = reinterpret_cast<const unsigned char*>(body.data());
+  for (size_t i = 0; i < body.size();) {
+    size_t len = Utf8SequenceLength(u + i, body.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 // Appends the unescaped text of a string token's contents (without its quotes): invalid UTF-8
 // bytes and unpaired surrogate escapes become U+FFFD.

@@ -69,9 +69,7 @@ errors::Result<std::string> Value::String() const {
   if (kind() != Kind::String) return {std::string(), Mismatch(kind(), "string", Offset())};
   std::string_view raw = Raw();
   std::string_view body = raw.substr(1, raw.size() - 2);
-  if (!(doc_->nodes_[node_].flags & (internal::kHasEscape | internal::kHasHigh))) {
-    return {std::string(body), {}};
-  }
+  if (internal::IsVerbatim(body, doc_->nodes_[node_].flags)) return {std::string(body), {}};
   std::string out;
   out.reserve(body.size());
   internal::AppendUnescaped(out, body);

@@ -1,6 +1,8 @@
 // Key matching without regard to letter case: Unicode simple folding and its ASCII form.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cwctype>
 #include <string>
 
 #include "json/json.h"
@@ -57,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         FoldCase{"\xc7\x85", "\xc7\x86", true, false},
         FoldCase{"\xe1\x8e\xa0", "\xea\xad\xb0", true, false},  // Cherokee A, small a
         FoldCase{"\xd0\x96", "\xd0\xb6", true, false},          // Cyrillic zhe
+        FoldCase{"\xc4\x80", "\xc4\x81", true, false},          // A macron pair, then its neighbours
+        FoldCase{"\xc4\x82", "\xc4\x83", true, false},
+        FoldCase{"\xc4\x81", "\xc4\x82", false, false},
+        FoldCase{"\xc4\x81", "\xc4\x83", false, false},
         FoldCase{"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true, false},  // Deseret long i
         FoldCase{"\xe1\xbe\x88", "\xe1\xbe\x80", true, false},  // Greek with prosgegrammeni
         FoldCase{"\xe2\x85\xa0", "\xe2\x85\xb0", true, false},  // Roman numeral one
@@ -77,6 +83,47 @@ TEST(Fold, EveryAsciiLetterPairsWithItsOtherCaseOnly) {
       ASSERT_EQ(json::EqualFoldASCII(sa, sb), same) << a << " " << b;
     }
   }
+}
+
+std::string Utf8(uint32_t r) {
+  std::string s;
+  if (r < 0x80) {
+    s += static_cast<char>(r);
+  } else if (r < 0x800) {
+    s += static_cast<char>(0xC0 | (r >> 6));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    s += static_cast<char>(0xE0 | (r >> 12));
+    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (r >> 18));
+    s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return s;
+}
+
+// The C library's case mappings are an independent source: every rune and its simple lower and
+// upper case must fold together, except the dotted and dotless i, which have mappings but no
+// folding.
+TEST(Fold, AgreesWithTheCLibraryCaseMappings) {
+  const char* previous = std::setlocale(LC_CTYPE, nullptr);
+  std::string saved = previous ? previous : "C";
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  int pairs = 0;
+  for (uint32_t r = 0; r < 0x110000; ++r) {
+    if (r >= 0xD800 && r < 0xE000) continue;
+    if (r == 0x130 || r == 0x131) continue;
+    for (uint32_t other : {static_cast<uint32_t>(std::towlower(r)), static_cast<uint32_t>(std::towupper(r))}) {
+      if (other == r) continue;
+      ++pairs;
+      EXPECT_TRUE(json::EqualFold(Utf8(r), Utf8(other))) << std::hex << "U+" << r << " U+" << other;
+    }
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
+  EXPECT_GT(pairs, 2000);
 }
 
 }  // namespace

@@ -227,6 +227,30 @@ TEST(Structure, ForEachMemberReportsEveryDuplicateAndUnescapesKeys) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(Structure, KeysWithoutEscapesAreViewsIntoTheText) {
+  const std::string text = "{\"plain\":1,\"caf\xc3\xa9\":2,\"e\\u0301\":3,\"bad\xff\":4}";
+  auto [doc, err] = json::Document::Parse(text);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  std::vector<bool> inText;
+  doc.Root().ForEachMember([&](std::string_view key, json::Value) {
+    inText.push_back(key.data() >= text.data() && key.data() < text.data() + text.size());
+  });
+  EXPECT_EQ(inText, (std::vector<bool>{true, true, false, false}));
+}
+
+TEST(Structure, AFailedParseReadsAsNull) {
+  for (std::string_view text : {"", "[1,", "{\"a\"}"}) {
+    for (auto parse : {&json::Document::Parse, &json::Document::ParseFirst}) {
+      auto [doc, err] = parse(text);
+      ASSERT_FALSE(err.Ok());
+      EXPECT_TRUE(doc.Root().IsNull());
+      EXPECT_EQ(doc.Root().Raw(), "");
+      EXPECT_EQ(doc.Root().Size(), 0u);
+      EXPECT_EQ(doc.End(), 0u);
+    }
+  }
+}
+
 TEST(Structure, SiblingsAfterDeepValuesAreReached) {
   auto [doc, err] = json::Document::Parse(R"([[[[1]],{"a":[{}]}],2,{"b":[3,[4]]},5])");
   ASSERT_TRUE(err.Ok()) << err.Text();
@@ -264,12 +288,15 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"LoneHighSurrogate", R"("\uD800x")", "\xef\xbf\xbdx"},
         StringCase{"LoneLowSurrogate", R"("\uDC00")", "\xef\xbf\xbd"},
         StringCase{"ReversedPair", R"("\uDC00\uD800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+        StringCase{"TwoLowSurrogates", R"("\uDC00\uDC00")", "\xef\xbf\xbd\xef\xbf\xbd"},
+        StringCase{"TwoHighSurrogates", R"("\uD800\uD800")", "\xef\xbf\xbd\xef\xbf\xbd"},
         StringCase{"HighThenEscapedLetter", R"("\uD800\u0041")", "\xef\xbf\xbd" "A"},
         StringCase{"HighThenShortEscape", R"("\uD800\n")", "\xef\xbf\xbd\n"},
         StringCase{"ValidMultibyte", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         StringCase{"InvalidBytes", "\"a\xffz\"", "a\xef\xbf\xbdz"},
         StringCase{"TruncatedSequence", "\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
         StringCase{"Overlong", "\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+        StringCase{"OverlongThreeBytes", "\"\xe0\x80\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         StringCase{"EncodedSurrogate", "\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         StringCase{"BeyondUnicode", "\"\xf4\x90\x80\x80\"",
                    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
