@@ -1,0 +1,296 @@
+// Starts the real binary in a temporary working directory and checks what it prints, how it
+// answers and how it ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/commons/config/test_env.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_tcp.h"
+
+namespace {
+
+using testsupport::Process;
+using testsupport::Stream;
+using Millis = std::chrono::milliseconds;
+
+constexpr Millis kTimeout{10000};
+const char* const kDatePrefix = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ConfigJSON(const std::string& ip, uint16_t port, bool tls = false) {
+  return R"({"server": {"Ip": ")" + ip + R"(", "Port": )" + std::to_string(port) +
+         R"(, "Tls": )" + (tls ? "true" : "false") +
+         R"(}, "gRpc": {"Ip": "127.0.0.1", "Port": 50051}})";
+}
+
+std::unique_ptr<Process> StartKolvanta(const testenv::TempDir& dir,
+                                       const std::vector<std::string>& env = {},
+                                       const std::string& program = KOLVANTA_BINARY) {
+  testsupport::ProcessOptions options;
+  options.program = program;
+  options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"}, env);
+  options.workingDir = dir.path();
+  auto [process, err] = Process::Start(options);
+  EXPECT_TRUE(err.Ok()) << err.Text();
+  return std::move(process);
+}
+
+// The status of GET `path`. The address line comes just before the port is bound, so the first
+// connection attempts may be refused.
+int Get404(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
+  testsupport::RawTcp tcp;
+  errors::Error err = tcp.Connect(host, port);
+  for (int attempt = 0; err && attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(Millis(20));
+    tcp = testsupport::RawTcp();
+    err = tcp.Connect(host, port);
+  }
+  if (err) return -1;
+  if (tcp.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) {
+    return -1;
+  }
+  auto [response, readErr] = tcp.ReadResponse();
+  return readErr ? -1 : response.status;
+}
+
+TEST(Startup, ServesWithBannerAndAddressLine) {
+  testenv::TempDir dir;
+  uint16_t port = FreePort();
+  dir.Write("config.json", ConfigJSON("127.0.0.1", port));
+  auto p = StartKolvanta(dir);
+  ASSERT_TRUE(p);
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(p->WaitForLine(Stream::Stderr, "Address: " + address + ", UseTLS: false$", kTimeout))
+      << p->Output(Stream::Stderr);
+  for (const char* path : {"/", "/anything", "/ws/", "/ws"}) {
+    EXPECT_EQ(Get404(port, path), 404) << path;
+  }
+
+  // The date-and-time prefix alone, an empty line, six rows of block letters of one width, a
+  // row of spaces of that width, an empty line, then the address line.
+  std::vector<std::string> lines = p->Lines(Stream::Stderr);
+  ASSERT_EQ(lines.size(), 11u) << p->Output(Stream::Stderr);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDatePrefix) + "$"))) << lines[0];
+  EXPECT_EQ(lines[1], "");
+  auto columns = [](const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  size_t width = columns(lines[2]);
+  EXPECT_GT(width, 40u);
+  const std::regex glyphs("^(█|═|║|╔|╗|╚|╝| )+$");
+  for (int r = 2; r < 8; ++r) {
+    EXPECT_EQ(columns(lines[r]), width) << lines[r];
+    EXPECT_TRUE(std::regex_match(lines[r], glyphs)) << lines[r];
+    if (r < 7) {
+      EXPECT_NE(lines[r].find("█"), std::string::npos) << lines[r];
+    }
+  }
+  EXPECT_EQ(lines[8], std::string(width, ' '));
+  EXPECT_EQ(lines[9], "");
+  EXPECT_TRUE(std::regex_search(lines[10], std::regex(std::string(kDatePrefix) + "Address: ")));
+  EXPECT_EQ(p->Output(Stream::Stdout), "");
+  p->Stop();
+}
+
+TEST(Startup, ServingPaths) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool fileless;        // the address from variables, config.json missing
+    bool testDirectory;   // started through a path containing /_test/, config.test.json present
+  };
+  const Case cases[] = {
+      {"Tls reported, plain HTTP served", true, false, false},
+      {"variables only", false, true, false},
+      {"test environment file", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    uint16_t port = FreePort();
+    std::vector<std::string> env;
+    std::string program = KOLVANTA_BINARY;
+    if (c.fileless) {
+      env = {"CONFIGURATOR_SERVER_IP=127.0.0.1", "CONFIGURATOR_SERVER_PORT=" + std::to_string(port),
+             "CONFIGURATOR_GRPC_SERVERCONFIG_IP=127.0.0.1",
+             "CONFIGURATOR_GRPC_SERVERCONFIG_PORT=50051"};
+    } else if (c.testDirectory) {
+      dir.Write("config.json", ConfigJSON("127.0.0.1", 1));
+      dir.Write("config.test.json", R"({"server": {"Port": )" + std::to_string(port) + "}}");
+      std::filesystem::create_directory(dir.Path("_test"));
+      program = dir.Path("_test/kolvanta");
+      std::filesystem::create_symlink(KOLVANTA_BINARY, program);
+    } else {
+      dir.Write("config.json", ConfigJSON("127.0.0.1", port, c.tls));
+    }
+    auto p = StartKolvanta(dir, env, program);
+    ASSERT_TRUE(p);
+    std::string line = "Address: 127.0.0.1:" + std::to_string(port) + ", UseTLS: " +
+                       (c.tls ? "true" : "false") + "$";
+    ASSERT_TRUE(p->WaitForLine(Stream::Stderr, line, kTimeout)) << p->Output(Stream::Stderr);
+    if (c.fileless) {
+      // Seen while the process still runs: the notice is not held back until exit.
+      EXPECT_EQ(p->Output(Stream::Stdout),
+                "Failed to find configuration " + dir.Path("config.json") + "\n");
+    }
+    EXPECT_EQ(Get404(port, "/"), 404);
+    p->Stop();
+  }
+}
+
+TEST(Startup, ConfigurationFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // content "<dir>": a directory
+    std::vector<std::string> env;
+    const char* notice;  // "%s" stands for the directory
+  };
+  const std::string valid = ConfigJSON("127.0.0.1", 8080);
+  const Case cases[] = {
+      {"no config.json", {}, {}, "Failed to find configuration %s/config.json\n"},
+      {"a directory named config.json", {{"config.json", "<dir>"}}, {},
+       "Failed to find configuration %s/config.json\n"},
+      {"example without gRpc", {{"config.example.json", R"({"server": {"Ip": "a", "Port": 1}})"}},
+       {},
+       "Failed to find configuration %s/config.json, using example file "
+       "%s/config.example.json\n"},
+      {"malformed JSON", {{"config.json", R"({"server": {"Ip": "127.0.0.1", "Port": 80})"}}, {},
+       ""},
+      {"PingTimeout out of range",
+       {{"config.json", R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2},
+                           "websocket": {"PingTimeout": 300}})"}}, {}, ""},
+      {"server Port zero",
+       {{"config.json", R"({"server": {"Ip": "a", "Port": 0}, "gRpc": {"Ip": "b", "Port": 2}})"}},
+       {}, ""},
+      {"backend address nested under ServerConfig",
+       {{"config.json", R"({"server": {"Ip": "a", "Port": 1},
+                           "gRpc": {"ServerConfig": {"Ip": "b", "Port": 2}}})"}}, {}, ""},
+      {"Port as text",
+       {{"config.json", R"({"server": {"Ip": "a", "Port": "1"}, "gRpc": {"Ip": "b", "Port": 2}})"}},
+       {}, ""},
+      {"undecodable variable", {{"config.json", valid}}, {"CONFIGURATOR_SERVER_PORT=abc"}, ""},
+      {"variable blanks a required field", {{"config.json", valid}},
+       {"Configurator_GRpc_ServerConfig_Ip=~"}, ""},
+      {"broken environment file", {{"config.json", valid}, {"config.development.json", "{"}}, {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    for (const auto& [name, content] : c.files) {
+      if (content == "<dir>") {
+        std::filesystem::create_directory(dir.Path(name));
+      } else {
+        dir.Write(name, content);
+      }
+    }
+    auto p = StartKolvanta(dir, c.env);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(kTimeout), 1);
+    std::string notice = std::regex_replace(c.notice, std::regex("%s"), dir.path());
+    EXPECT_EQ(p->Output(Stream::Stdout), notice);
+    std::vector<std::string> lines = p->Lines(Stream::Stderr);
+    ASSERT_EQ(lines.size(), 1u) << p->Output(Stream::Stderr);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDatePrefix) + "Config error$")))
+        << lines[0];
+  }
+}
+
+TEST(Startup, UnreadableConfigurationFile) {
+  testenv::TempDir dir;
+  // A regular file whose read fails, even for root.
+  ASSERT_EQ(symlink("/proc/self/mem", dir.Path("config.json").c_str()), 0);
+  auto p = StartKolvanta(dir, {"CONFIGURATOR_SERVER_IP=a", "CONFIGURATOR_SERVER_PORT=1",
+                               "CONFIGURATOR_GRPC_SERVERCONFIG_IP=b",
+                               "CONFIGURATOR_GRPC_SERVERCONFIG_PORT=2"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(kTimeout), 1);
+  EXPECT_EQ(p->Output(Stream::Stdout), "");
+  EXPECT_TRUE(p->WaitForLine(Stream::Stderr, "Config error$", Millis(0)));
+}
+
+TEST(Startup, ListenFailures) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t busyPort = ntohs(addr.sin_port);
+
+  struct Case {
+    const char* name;
+    std::string ip;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"port in use", "127.0.0.1", busyPort},
+      {"IPv6 address without brackets", "::1", FreePort()},
+      {"unknown host", "no-such-host.invalid", FreePort()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    dir.Write("config.json", ConfigJSON(c.ip, c.port));
+    auto p = StartKolvanta(dir);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(kTimeout), 1);
+    std::vector<std::string> lines = p->Lines(Stream::Stderr);
+    ASSERT_GE(lines.size(), 2u) << p->Output(Stream::Stderr);
+    EXPECT_NE(lines[lines.size() - 2].find("Address: " + c.ip + ":" + std::to_string(c.port) +
+                                           ", UseTLS: false"),
+              std::string::npos)
+        << p->Output(Stream::Stderr);
+    std::string last = lines.back();
+    EXPECT_TRUE(std::regex_search(last, std::regex(std::string(kDatePrefix) + ".+")))
+        << "the listening error's text is logged: " << last;
+    EXPECT_EQ(last.find("Address:"), std::string::npos);
+  }
+  close(busy);
+}
+
+TEST(Startup, IPv6AddressInBrackets) {
+  int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool available = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  socklen_t len = sizeof(addr);
+  if (available) getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (probe >= 0) close(probe);
+  if (!available) GTEST_SKIP() << "no IPv6 loopback";
+  uint16_t port = ntohs(addr.sin6_port);
+
+  testenv::TempDir dir;
+  dir.Write("config.json", ConfigJSON("[::1]", port));
+  auto p = StartKolvanta(dir);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine(Stream::Stderr, "Address: \\[::1\\]:", kTimeout))
+      << p->Output(Stream::Stderr);
+  EXPECT_EQ(Get404(port, "/", "::1"), 404);
+  p->Stop();
+}
+
+}  // namespace
