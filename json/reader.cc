@@ -187,8 +187,9 @@ errors::Result<Document> ParseText(std::string_view text, bool whole) {
                                     " bytes is too large")};
   }
   doc.text_ = text;
-  // Most tokens span several bytes; this covers typical messages without regrowth.
-  doc.nodes_.reserve(std::min<size_t>(text.size() / 6 + 4, 1 << 16));
+  // Most tokens span several bytes, so this covers typical text without regrowth while staying
+  // proportional to the input.
+  doc.nodes_.reserve(text.size() / 6 + 4);
   NodeSink sink{doc.nodes_};
   size_t end = 0;
   if (auto err = Scan(text, whole, sink, end)) return {Failed(), err};
