@@ -16,6 +16,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
+template <class ConstBuffers>
+bool StartsWithClose(const ConstBuffers& buffers) {
+  unsigned char first = 0;
+  return asio::buffer_copy(asio::buffer(&first, 1), buffers) == 1 && first == 0x88;
+}
+
 // Beast insists on writing its own 101 answer, which carries a Server header; the answer on the
 // wire is ours, so while Beast accepts, this layer swallows what Beast writes.
 class HandshakeStream {
@@ -28,6 +34,8 @@ class HandshakeStream {
   beast::tcp_stream& next_layer() noexcept { return stream_; }
   const beast::tcp_stream& next_layer() const noexcept { return stream_; }
   void DiscardWrites(bool discard) { discardWrites_ = discard; }
+  // The next write puts `frame` on the wire in place of what it was given.
+  void ReplaceNextWrite(std::string frame) { replacement_ = std::move(frame); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -38,13 +46,21 @@ class HandshakeStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
+          const size_t size = asio::buffer_size(b);
+          if (!replacement_.empty() && StartsWithClose(b)) {
+            auto frame = std::make_shared<std::string>(std::move(replacement_));
+            replacement_.clear();
+            asio::async_write(stream_, asio::buffer(*frame),
+                              [frame, size, handler = std::move(handler)](
+                                  error_code ec, size_t) mutable { handler(ec, ec ? 0 : size); });
+            return;
+          }
           if (!discardWrites_) {
             stream_.async_write_some(b, std::move(handler));
             return;
           }
           auto executor = asio::get_associated_executor(handler, stream_.get_executor());
-          asio::post(executor, beast::bind_front_handler(std::move(handler), error_code{},
-                                                         asio::buffer_size(b)));
+          asio::post(executor, beast::bind_front_handler(std::move(handler), error_code{}, size));
         },
         token, buffers);
   }
@@ -52,6 +68,7 @@ class HandshakeStream {
  private:
   beast::tcp_stream stream_;
   bool discardWrites_ = false;
+  std::string replacement_;
 };
 
 template <class Handler>
@@ -106,6 +123,7 @@ class websocketConnection final : public Connection,
     ws_.write_buffer_bytes(static_cast<size_t>(std::max<int64_t>(writeBufferSize, 8)));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && pongHandler_) pongHandler_(payload);
+      if (kind == websocket::frame_type::close) answerClose();
     });
     // Beast checks the request it is given; the peer's request has passed our own checks, and
     // the answer Beast derives from this one is discarded.
@@ -160,6 +178,8 @@ class websocketConnection final : public Connection,
     }
     if (readTimedOut_) {
       result.Err = ReadTimeoutError();
+    } else if (invalidClose_) {
+      result.Err = errors::New("websocket: read: invalid close code");
     } else if (ec == websocket::error::closed) {
       const websocket::close_reason& reason = ws_.reason();
       int code = reason.code == websocket::close_code::none ? CloseNoStatusReceived
@@ -289,6 +309,19 @@ class websocketConnection final : public Connection,
     });
   }
 
+  // Beast accepts close codes above 4999, which no peer may send, and answers a close frame
+  // without a code with 1000. Runs when the peer's close frame has been read and before Beast
+  // writes its answer, whose bytes it replaces: 1002 for the first, an empty frame for the other.
+  void answerClose() {
+    const websocket::close_reason& reason = ws_.reason();
+    if (reason.code > 4999) {
+      invalidClose_ = true;
+      ws_.next_layer().ReplaceNextWrite(std::string("\x88\x02\x03\xea", 4));
+    } else if (reason.code == websocket::close_code::none) {
+      ws_.next_layer().ReplaceNextWrite(std::string("\x88\x00", 2));
+    }
+  }
+
   asio::awaitable<void> waitControl(Time deadline) {
     controlTimer_.expires_at(deadline == Time{} ? Time::max() : deadline);
     error_code ec;
@@ -308,6 +341,7 @@ class websocketConnection final : public Connection,
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool controlInFlight_ = false;
+  bool invalidClose_ = false;
   error_code controlResult_;
 };
 

@@ -1,0 +1,137 @@
+#include "tests/server/ws_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "logging/log.h"
+
+namespace servertest {
+
+SlowHandler::SlowHandler() : work_(netio::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+
+SlowHandler::~SlowHandler() {
+  work_.reset();
+  context_.stop();
+  thread_.join();
+}
+
+void SlowHandler::Handle(std::string body, protocol::HandleCallback done) {
+  int ms = 0;
+  std::from_chars(body.data(), body.data() + body.size(), ms);
+  auto timer = std::make_shared<netio::asio::steady_timer>(context_, std::chrono::milliseconds(ms));
+  timer->async_wait([timer, body = std::move(body), done = std::move(done)](boost::system::error_code) {
+    done(body, std::nullopt);
+  });
+}
+
+void Events::Connected(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  connects_.push_back(id);
+  changed_.notify_all();
+}
+
+void Events::Disconnected(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  disconnects_.push_back(id);
+  changed_.notify_all();
+}
+
+void Events::Errored(int code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  errors_.push_back(code);
+  changed_.notify_all();
+}
+
+std::vector<std::string> Events::Connects() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connects_;
+}
+std::vector<std::string> Events::Disconnects() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return disconnects_;
+}
+std::vector<int> Events::Errors() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return errors_;
+}
+
+bool Events::WaitDisconnects(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return disconnects_.size() >= n; });
+}
+
+bool Events::WaitConnects(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return connects_.size() >= n; });
+}
+
+WsServer::WsServer(server::Options options, std::string fixedResult, unsigned threads)
+    : pool_(threads) {
+  server_ = server::New(std::move(options));
+  server_->RegistProtocol("echo", std::make_shared<EchoHandler>());
+  server_->RegistProtocol("error", std::make_shared<ErrorHandler>(protocol::NewError(
+                                       -32000, errors::New("backend <failed>"), std::string("{\"why\": 1}"))));
+  server_->RegistProtocol("slow", std::make_shared<SlowHandler>());
+  server_->RegistProtocol("fixed", std::make_shared<FixedHandler>(std::move(fixedResult)));
+  server_->RegistProtocol("throw", std::make_shared<ThrowingHandler>());
+  server_->OnConnection([this](const server::ClientPtr& client) {
+    events.Connected(client->ID());
+    client->OnDisconnect([this](const server::ClientPtr& c) { events.Disconnected(c->ID()); });
+    client->OnError([this](const server::CloseError& err) { events.Errored(err.Code); });
+  });
+  mux_.Handle("/ws", server_->HTTPHandler());
+  auto [listener, err] = http::Listen("127.0.0.1:0");
+  if (err) throw std::runtime_error(err.Text());
+  listener_ = std::move(listener);
+  port_ = listener_->Port();
+  pool_.Start();
+  serving_ = std::thread([this] { (void)listener_->Serve(mux_, pool_); });
+}
+
+WsServer::~WsServer() {
+  listener_->Close();
+  serving_.join();
+  pool_.Stop();
+  server_.reset();
+}
+
+server::Options TestOptions() {
+  server::Options options;
+  options.PingPeriod = 3600 * server::kSecond;
+  options.PingTimeout = 1 * server::kSecond;
+  options.MaxMessageSize = 1 << 20;
+  return options;
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+CapturedLog::CapturedLog() {
+  if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) == 0) logging::SetOutputFd(pipe_[1]);
+}
+
+CapturedLog::~CapturedLog() {
+  logging::SetOutputFd(2);
+  if (pipe_[0] >= 0) close(pipe_[0]);
+  if (pipe_[1] >= 0) close(pipe_[1]);
+}
+
+std::string CapturedLog::Text() {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(pipe_[0], chunk, sizeof(chunk));
+    if (n <= 0) break;
+    text_.append(chunk, static_cast<size_t>(n));
+  }
+  return text_;
+}
+
+}  // namespace servertest
