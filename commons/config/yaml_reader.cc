@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "commons/config/reader_support.h"
@@ -51,6 +50,35 @@ bool ParseDigits(std::string_view s, int base, uint64_t& out) {
   }
   out = v;
   return true;
+}
+
+size_t SkipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t intEnd = SkipDigits(s, i);
+  if (intEnd > i) {
+    i = intEnd;
+    if (i < s.size() && s[i] == '.') i = SkipDigits(s, i + 1);
+  } else {
+    if (i >= s.size() || s[i] != '.') return false;
+    size_t fracEnd = SkipDigits(s, i + 1);
+    if (fracEnd == i + 1) return false;
+    i = fracEnd;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expEnd = SkipDigits(s, i);
+    if (expEnd == i) return false;
+    i = expEnd;
+  }
+  return i == s.size();
 }
 
 // The YAML 1.1 resolution of a plain scalar.
@@ -116,8 +144,7 @@ Scalar Resolve(const std::string& text) {
     r.magnitude = magnitude;
     return r;
   }
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (std::regex_match(plain, kFloat)) {
+  if (IsDecimalFloat(plain)) {
     r.kind = Resolved::Float;
     r.number = std::strtod(plain.c_str(), nullptr);
   }
@@ -291,8 +318,9 @@ class Decoder {
     ++depth_;
     errors::Error err;
     for (auto it = node.begin(); it != node.end() && !err; ++it) {
-      const YAML::Node& key = it->first;
-      const YAML::Node& item = it->second;
+      // Copies: the iterator's pair is a temporary, its members die with it.
+      YAML::Node key = it->first;
+      YAML::Node item = it->second;
       if (!key.IsScalar()) continue;
       if (IsPlain(key) && key.Scalar() == "<<") {
         err = Merge(item, fields, type, value);

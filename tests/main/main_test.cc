@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// libstdc++ 12's <regex> trips -Wmaybe-uninitialized inside its own code under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "tests/commons/config/test_env.h"

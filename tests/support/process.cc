@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+// libstdc++ 12's <regex> trips -Wmaybe-uninitialized inside its own code under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 extern char** environ;
 
