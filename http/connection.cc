@@ -6,6 +6,8 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 
 #include "http/response_head.h"
 #include "logging/log.h"
@@ -83,9 +85,74 @@ asio::awaitable<void> Reject(beast::tcp_stream& stream, std::string_view status)
   if (!ec) co_await CloseAfterAnswer(stream);
 }
 
+// Beast's request parser, except that a field or target too large for Beast's field store (64 KiB
+// each) fails the read as a head over the limit instead of throwing out of the read.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
+    body_limit(kMaxBodyBytes);
+  }
+  Request& get() { return message_; }
+  Request release() { return std::move(message_); }
+
+ private:
+  // Runs a step that stores into the message, turning Beast's size exceptions into errors.
+  template <class Step>
+  static void guarded(error_code& ec, Step step) {
+    try {
+      step();
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = make_error_code(boost::system::errc::not_enough_memory);
+    }
+  }
+
+  void on_request_impl(bhttp::verb method, std::string_view methodText, std::string_view target,
+                       int version, error_code& ec) override {
+    guarded(ec, [&] {
+      message_.target(target);
+      if (method != bhttp::verb::unknown) {
+        message_.method(method);
+      } else {
+        message_.method_string(methodText);
+      }
+      message_.version(version);
+    });
+  }
+  void on_response_impl(int, std::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field name, std::string_view nameText, std::string_view value,
+                     error_code& ec) override {
+    guarded(ec, [&] { message_.insert(name, nameText, value); });
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<uint64_t>& contentLength, error_code& ec) override {
+    body_.emplace(message_.base(), message_.body());
+    body_->init(contentLength, ec);
+  }
+  size_t on_body_impl(std::string_view body, error_code& ec) override {
+    return body_->put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(uint64_t, std::string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(uint64_t, std::string_view body, error_code& ec) override {
+    return body_->put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(error_code& ec) override {
+    if (body_) {
+      body_->finish(ec);
+    } else {
+      ec = {};
+    }
+  }
+
+  Request message_;
+  std::optional<bhttp::string_body::reader> body_;
+};
+
 // Reads the next request into `parser`; answers "100 Continue" when the peer waits for it.
 asio::awaitable<error_code> ReadRequest(Stream& conn,
-                                        bhttp::request_parser<bhttp::string_body>& parser) {
+                                        RequestParser& parser) {
   error_code ec;
   co_await bhttp::async_read_header(conn.stream.socket(), conn.buffer, parser, netio::Redirect(ec));
   if (ec || parser.is_done()) co_return ec;
@@ -120,9 +187,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux) {
   Stream conn{beast::tcp_stream(std::move(socket)), {}};
   std::string head;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(kMaxBodyBytes);
+    RequestParser parser;
     if (error_code ec = co_await ReadRequest(conn, parser)) {
       std::string_view status = RejectionStatus(ec);
       if (!status.empty()) co_await Reject(conn.stream, status);

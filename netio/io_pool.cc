@@ -1,8 +1,30 @@
 #include "netio/io_pool.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "logging/log.h"
 
 namespace netio {
+
+namespace {
+
+// Last resort for a failure thrown by a completion handler: logged, and the thread goes on
+// running its context, so one connection's fault never takes the others' thread down.
+void Run(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& failure) {
+      logging::Printf("I/O thread: %s", failure.what());
+    } catch (...) {
+      logging::Print("I/O thread: unknown failure");
+    }
+  }
+}
+
+}  // namespace
 
 IoPool::IoPool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -23,7 +45,7 @@ void IoPool::Start() {
   for (auto& context : contexts_) {
     context->restart();
     guards_.push_back(asio::make_work_guard(*context));
-    threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+    threads_.emplace_back([ctx = context.get()] { Run(*ctx); });
   }
 }
 

@@ -1,0 +1,270 @@
+// Running out of file descriptors: accepting pauses with a growing delay, logs once per pause,
+// and resumes once descriptors are free again. The server runs in a child process whose
+// descriptor limit is lowered, so the limit touches nothing else of the test.
+#include "tests/http/accept_backoff_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <initializer_list>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+#include "logging/log.h"
+#include "tests/support/raw_tcp.h"
+
+namespace httptest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::RawTcp;
+
+constexpr const char* kChildVariable = "KOLVANTA_HTTP_BACKOFF_CHILD";
+// Descriptors the child may still open once serving: a few connections, then accept fails.
+constexpr int kSpareDescriptors = 4;
+constexpr int kMaxClients = 64;
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
+        fds.push_back(std::atoi(entry->d_name));
+      }
+    }
+    closedir(dir);
+  }
+  return fds;
+}
+
+// Closes what the child inherited beyond the standard streams and `keep`, so that the lowered
+// limit counts only the server's own descriptors.
+void CloseInherited(std::initializer_list<int> keep) {
+  for (int fd : OpenDescriptors()) {
+    if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+  }
+}
+
+int HighestOpenDescriptor() {
+  std::vector<int> fds = OpenDescriptors();
+  return fds.empty() ? 2 : *std::max_element(fds.begin(), fds.end());
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Reads what `fd` offers until `done` holds for the text so far or the wait ends; what is there
+// already is always read.
+template <class Done>
+std::string ReadUntil(int fd, std::string& text, std::chrono::milliseconds wait, Done done) {
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    pollfd waiter{fd, POLLIN, 0};
+    bool more = Clock::now() < deadline;
+    if (poll(&waiter, 1, more ? 20 : 0) == 1) {
+      char chunk[4096];
+      ssize_t n = read(fd, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (done(text) || !more) break;
+  }
+  return text;
+}
+
+std::vector<std::string> RetryDelays(const std::string& log) {
+  static const std::regex line(
+      "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open files; "
+      "retrying in ([0-9]+m?s)");
+  std::vector<std::string> delays;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    delays.push_back((*it)[1]);
+  }
+  return delays;
+}
+
+size_t CountLines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+class ChildServer {
+ public:
+  ChildServer() {
+    if (pipe2(portPipe_, O_CLOEXEC) != 0 || pipe2(logPipe_, O_CLOEXEC) != 0 ||
+        pipe2(stopPipe_, O_CLOEXEC) != 0) {
+      return;
+    }
+    std::string fds = std::to_string(portPipe_[1]) + "," + std::to_string(logPipe_[1]) + "," +
+                      std::to_string(stopPipe_[0]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (int fd : {portPipe_[1], logPipe_[1], stopPipe_[0]}) fcntl(fd, F_SETFD, 0);
+      setenv(kChildVariable, fds.c_str(), 1);
+      execl("/proc/self/exe", "/proc/self/exe", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(portPipe_[1]);
+    close(logPipe_[1]);
+    close(stopPipe_[0]);
+    std::string text;
+    ReadUntil(portPipe_[0], text, 10s, [](const std::string& t) { return t.ends_with("\n"); });
+    port_ = static_cast<uint16_t>(std::atoi(text.c_str()));
+  }
+
+  ~ChildServer() {
+    if (pid_ <= 0) return;
+    close(stopPipe_[1]);
+    int status = 0;
+    auto deadline = Clock::now() + 10s;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    close(portPipe_[0]);
+    close(logPipe_[0]);
+  }
+
+  uint16_t Port() const { return port_; }
+  // Log text of the child, waiting until `done` holds for all of it read so far.
+  template <class Done>
+  std::string Log(std::chrono::milliseconds wait, Done done) {
+    return ReadUntil(logPipe_[0], log_, wait, done);
+  }
+
+ private:
+  int portPipe_[2] = {-1, -1};
+  int logPipe_[2] = {-1, -1};
+  int stopPipe_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string log_;
+};
+
+// Opens connections until the child has failed to accept at least `failures` times.
+std::vector<RawTcp> Exhaust(ChildServer& child, size_t failures) {
+  std::vector<RawTcp> clients;
+  for (int i = 0; i < kMaxClients; ++i) {
+    RawTcp client;
+    if (client.Connect("127.0.0.1", child.Port())) break;
+    clients.push_back(std::move(client));
+  }
+  child.Log(5s, [&](const std::string& log) { return RetryDelays(log).size() >= failures; });
+  return clients;
+}
+
+bool Serves(ChildServer& child) {
+  RawTcp client;
+  if (client.Connect("127.0.0.1", child.Port())) return false;
+  if (client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+  auto [response, error] = client.ReadResponse(10s);
+  return !error && response.body == "up";
+}
+
+// Every run of pauses doubles from 5 ms up to 1 s; a run starts over after an accept succeeds.
+// Returns the length of the longest run.
+size_t CheckDoublingRuns(const std::vector<std::string>& delays, const std::string& log) {
+  static const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms",
+                                                    "160ms", "320ms", "640ms", "1s"};
+  size_t step = 0;
+  size_t longest = 0;
+  for (const auto& delay : delays) {
+    if (delay == "5ms") step = 0;
+    EXPECT_EQ(delay, doubling[std::min(step, doubling.size() - 1)]) << log;
+    longest = std::max(longest, ++step);
+  }
+  return longest;
+}
+
+bool Always(const std::string&) { return true; }
+
+TEST(HttpAcceptBackoff, RunningOutOfDescriptorsPausesWithGrowingDelaysAndRecovers) {
+  ChildServer child;
+  ASSERT_NE(child.Port(), 0);
+  ASSERT_TRUE(Serves(child));
+
+  auto clients = Exhaust(child, 5);
+  std::this_thread::sleep_for(100ms);
+  std::string held = child.Log(0ms, Always);
+  std::vector<std::string> heldDelays = RetryDelays(held);
+  // One line per pause and nothing else. While no descriptor comes free the pauses keep growing;
+  // a loop that spun instead would log far more lines than this.
+  EXPECT_EQ(CountLines(held), heldDelays.size()) << held;
+  ASSERT_GE(heldDelays.size(), 5u) << held;
+  EXPECT_LE(heldDelays.size(), 12u) << held;
+  EXPECT_GE(CheckDoublingRuns(heldDelays, held), 4u);
+
+  // Free descriptors: accepting resumes and serves (the peers closed meanwhile are accepted and
+  // dropped first, each success starting the pauses over).
+  clients.clear();
+  ASSERT_TRUE(Serves(child));
+  std::this_thread::sleep_for(200ms);
+  size_t before = RetryDelays(child.Log(0ms, Always)).size();
+
+  // After the successes a new shortage starts again at the first step.
+  clients = Exhaust(child, before + 3);
+  std::string all = child.Log(0ms, Always);
+  std::vector<std::string> again = RetryDelays(all);
+  again.erase(again.begin(), again.begin() + static_cast<ptrdiff_t>(std::min(before, again.size())));
+  ASSERT_GE(again.size(), 3u) << all;
+  EXPECT_EQ(again[0], "5ms") << all;
+  EXPECT_GE(CheckDoublingRuns(again, all), 2u);
+  clients.clear();
+  EXPECT_TRUE(Serves(child));
+}
+
+}  // namespace
+
+int RunAcceptBackoffChild() {
+  const char* fds = std::getenv(kChildVariable);
+  if (fds == nullptr) return -1;
+  int portFd = -1, logFd = -1, stopFd = -1;
+  if (sscanf(fds, "%d,%d,%d", &portFd, &logFd, &stopFd) != 3) return 2;
+  CloseInherited({portFd, logFd, stopFd});
+  logging::SetOutputFd(logFd);
+
+  http::ServeMux mux;
+  mux.Handle("/", [](http::Exchange& e) -> netio::asio::awaitable<void> {
+    e.response().body() = "up";
+    co_return;
+  });
+  netio::IoPool pool(1);
+  pool.Start();
+  auto [listener, error] = http::Listen("127.0.0.1:0");
+  if (error) return 3;
+  std::thread stopper([&, fd = stopFd] {
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    listener->Close();
+  });
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(HighestOpenDescriptor() + 1 + kSpareDescriptors);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  WriteAll(portFd, std::to_string(listener->Port()) + "\n");
+  errors::Error served = listener->Serve(mux, pool);
+  stopper.join();
+  pool.Stop();
+  return served.Text() == "http: Server closed" ? 0 : 4;
+}
+
+}  // namespace httptest
