@@ -15,7 +15,6 @@
 
 #include "tests/commons/config/test_env.h"
 #include "tests/support/process.h"
-#include "tests/support/raw_tcp.h"
 
 namespace {
 
@@ -57,22 +56,57 @@ std::unique_ptr<Process> StartKolvanta(const testenv::TempDir& dir,
   return std::move(process);
 }
 
-// The status of GET `path`. The address line comes just before the port is bound, so the first
-// connection attempts may be refused.
-int Get404(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
-  testsupport::RawTcp tcp;
-  errors::Error err = tcp.Connect(host, port);
-  for (int attempt = 0; err && attempt < 100; ++attempt) {
+// Connects to host:port over TCP; -1 when refused.
+int Connect(const std::string& host, uint16_t port) {
+  bool v6 = host.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof(*a);
+  }
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The status code of GET `path`, or -1. The address line comes just before the port is bound,
+// so the first connection attempts may be refused.
+int GetStatus(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
+  int fd = Connect(host, port);
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     std::this_thread::sleep_for(Millis(20));
-    tcp = testsupport::RawTcp();
-    err = tcp.Connect(host, port);
+    fd = Connect(host, port);
   }
-  if (err) return -1;
-  if (tcp.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) {
-    return -1;
+  if (fd < 0) return -1;
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string response;
+  ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t n;
+    while (response.find("\r\n") == std::string::npos &&
+           (n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+      response.append(buffer, static_cast<size_t>(n));
+    }
   }
-  auto [response, readErr] = tcp.ReadResponse();
-  return readErr ? -1 : response.status;
+  close(fd);
+  std::smatch m;
+  if (!std::regex_search(response, m, std::regex("^HTTP/1\\.1 (\\d{3}) "))) return -1;
+  return std::stoi(m[1]);
 }
 
 TEST(Startup, ServesWithBannerAndAddressLine) {
@@ -85,7 +119,7 @@ TEST(Startup, ServesWithBannerAndAddressLine) {
   ASSERT_TRUE(p->WaitForLine(Stream::Stderr, "Address: " + address + ", UseTLS: false$", kTimeout))
       << p->Output(Stream::Stderr);
   for (const char* path : {"/", "/anything", "/ws/", "/ws"}) {
-    EXPECT_EQ(Get404(port, path), 404) << path;
+    EXPECT_EQ(GetStatus(port, path), 404) << path;
   }
 
   // The date-and-time prefix alone, an empty line, six rows of block letters of one width, a
@@ -157,7 +191,7 @@ TEST(Startup, ServingPaths) {
       EXPECT_EQ(p->Output(Stream::Stdout),
                 "Failed to find configuration " + dir.Path("config.json") + "\n");
     }
-    EXPECT_EQ(Get404(port, "/"), 404);
+    EXPECT_EQ(GetStatus(port, "/"), 404);
     p->Stop();
   }
 }
@@ -293,7 +327,7 @@ TEST(Startup, IPv6AddressInBrackets) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForLine(Stream::Stderr, "Address: \\[::1\\]:", kTimeout))
       << p->Output(Stream::Stderr);
-  EXPECT_EQ(Get404(port, "/", "::1"), 404);
+  EXPECT_EQ(GetStatus(port, "/", "::1"), 404);
   p->Stop();
 }
 
