@@ -15,7 +15,8 @@ namespace commons::config {
 // The loader's own settings.
 struct Config {
   std::string Environment;  // environment name; empty: from CONFIGOR_ENV or the program path
-  std::string ENVPrefix;    // first part of variable names; empty: from CONFIGOR_ENV_PREFIX; "-": none
+  // First part of variable names; empty: from CONFIGOR_ENV_PREFIX; "-": no prefix.
+  std::string ENVPrefix;
 };
 
 // Records the program path as started (argv[0]) for the environment-name rule. Until it is

@@ -59,7 +59,9 @@ bool StoreUnsigned(const Type& type, void* value, uint64_t number) {
 
 bool StoreFloat(const Type& type, void* value, double number) {
   if (type.bits == 32) {
-    if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max()) return false;
+    if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max()) {
+      return false;
+    }
     *static_cast<float*>(value) = static_cast<float>(number);
   } else {
     *static_cast<double*>(value) = number;

@@ -9,7 +9,9 @@ std::string_view FieldInfo::Tag(std::string_view key) const {
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || colon + 1 >= rest.size() || rest[colon + 1] != '"') break;
+    if (colon == std::string_view::npos || colon + 1 >= rest.size() || rest[colon + 1] != '"') {
+      break;
+    }
     std::string_view name = rest.substr(0, colon);
     rest.remove_prefix(colon + 2);
     size_t close = rest.find('"');

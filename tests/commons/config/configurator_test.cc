@@ -291,7 +291,8 @@ TEST_F(LoaderTest, DefaultsFillOnlyBlankFields) {
   EXPECT_EQ(preset.Title, "preset");
 
   sample::Sample zero;
-  ASSERT_TRUE(LoadSample(zero, {dir.Write("c.json", R"({"title": "", "Child": {"Count": 0}})")}).Ok());
+  std::string file = dir.Write("c.json", R"({"title": "", "Child": {"Count": 0}})");
+  ASSERT_TRUE(LoadSample(zero, {file}).Ok());
   EXPECT_EQ(zero.Title, "untitled");
   EXPECT_EQ(zero.Child.Count, 3);
 

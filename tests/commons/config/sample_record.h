@@ -116,7 +116,9 @@ struct BadDefault {
 };
 
 inline const Record& DescribeRecord(const BadDefault*) {
-  static const Record record{"BadDefault", {Field<&BadDefault::Small>("Small", R"(default:"300")")}};
+  static const Record record{"BadDefault", {
+      Field<&BadDefault::Small>("Small", R"(default:"300")"),
+  }};
   return record;
 }
 

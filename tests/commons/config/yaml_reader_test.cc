@@ -188,7 +188,9 @@ struct Tree {
 };
 
 const commons::config::Record& DescribeRecord(const Tree*) {
-  static const commons::config::Record record{"Tree", {commons::config::Field<&Tree::Kids>("Kids")}};
+  static const commons::config::Record record{"Tree", {
+      commons::config::Field<&Tree::Kids>("Kids"),
+  }};
   return record;
 }
 
