@@ -1,0 +1,118 @@
+# Shared helpers of the reliability batteries: start the test servers, the test backend and the
+# gateway on loopback ports, report a process's memory and descriptors, stop what was started.
+# Source it; BUILD must name a build directory.
+
+STARTED_PIDS=()
+WORK_DIR=$(mktemp -d /tmp/kolvanta-rel.XXXXXX)
+
+cleanup() {
+  local pid
+  for pid in "${STARTED_PIDS[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  STARTED_PIDS=()
+  rm -rf "$WORK_DIR"
+}
+trap cleanup EXIT
+
+# Waits up to 10 s for "listening <port>" in FILE; prints the port.
+wait_listening() {
+  local file=$1 i
+  for ((i = 0; i < 200; i++)); do
+    if grep -q '^listening ' "$file" 2>/dev/null; then
+      awk '/^listening /{print $2; exit}' "$file"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "no 'listening' line in $file" >&2
+  return 1
+}
+
+# start_logged NAME CMD...: starts CMD with stdout/stderr in $WORK_DIR/NAME.{out,err}; sets PID.
+start_logged() {
+  local name=$1
+  shift
+  "$@" >"$WORK_DIR/$name.out" 2>"$WORK_DIR/$name.err" &
+  PID=$!
+  STARTED_PIDS+=("$PID")
+}
+
+stop_pid() {
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# start_echo MODE [ARGS...]: the conformance test server; sets ECHO_PID and ECHO_PORT.
+start_echo() {
+  local mode=$1
+  shift
+  start_logged "echo-$mode" "$BUILD/tests/conformance/conformance_echo_server" --mode "$mode" "$@"
+  ECHO_PID=$PID
+  ECHO_PORT=$(wait_listening "$WORK_DIR/echo-$mode.out")
+}
+
+# start_backend [PORT]: the test backend; sets BACKEND_PID and BACKEND_PORT.
+start_backend() {
+  start_logged backend "$BUILD/tests/support/test_backend" --port "${1:-0}"
+  BACKEND_PID=$PID
+  BACKEND_PORT=$(wait_listening "$WORK_DIR/backend.out")
+}
+
+# Is something accepting on 127.0.0.1:PORT?
+port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# start_gateway BACKEND_PORT [WEBSOCKET_JSON]: the service binary in its own directory with a
+# config.json on a free port (a few random tries); sets GATEWAY_PID and GATEWAY_PORT.
+start_gateway() {
+  local backend=$1 websocket=${2:-"{}"} try port dir
+  for ((try = 0; try < 8; try++)); do
+    port=$((20000 + RANDOM % 40000))
+    port_open "$port" && continue
+    dir="$WORK_DIR/gateway-$port"
+    mkdir -p "$dir"
+    cat >"$dir/config.json" <<JSON
+{
+  "server": {"Ip": "127.0.0.1", "Port": $port},
+  "websocket": $websocket,
+  "gRpc": {"Ip": "127.0.0.1", "Port": $backend}
+}
+JSON
+    (cd "$dir" && exec "$BUILD/main/kolvanta") >"$dir/out" 2>"$dir/err" &
+    GATEWAY_PID=$!
+    STARTED_PIDS+=("$GATEWAY_PID")
+    GATEWAY_DIR=$dir
+    local i
+    for ((i = 0; i < 100; i++)); do
+      if ! kill -0 "$GATEWAY_PID" 2>/dev/null; then break; fi
+      if port_open "$port"; then
+        GATEWAY_PORT=$port
+        return 0
+      fi
+      sleep 0.05
+    done
+    stop_pid "$GATEWAY_PID"
+  done
+  echo "the gateway did not start; last log:" >&2
+  cat "$dir/err" >&2
+  return 1
+}
+
+# "rss=<KiB> fds=<count> threads=<count>" of a process.
+proc_stats() {
+  local pid=$1 rss fds threads
+  rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status" 2>/dev/null)
+  threads=$(awk '/^Threads:/{print $2}' "/proc/$pid/status" 2>/dev/null)
+  fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+  echo "rss=${rss:-?}KiB fds=${fds} threads=${threads:-?}"
+}
+
+proc_fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+proc_rss() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null; }
+# Peak RSS in KiB.
+proc_hwm() { awk '/^VmHWM:/{print $2}' "/proc/$1/status" 2>/dev/null; }
+# CPU time (user + system) in clock ticks.
+proc_cpu() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null; }
