@@ -1,6 +1,4 @@
 // The process entry: loads the configuration, assembles the service in a fixed order and serves.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -36,12 +34,13 @@ int main(int argc, char** argv) {
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
-  // Server options from cfg.Websocket.
+  // Here: the server options from cfg.Websocket.
 
   logging::PrintLine(kolvanta::Banner());
 
-  // The WebSocket server, the "jsonrpc" relay handler and its registration, the connection
-  // listener, and the "/ws" route on http::DefaultServeMux().
+  // Here, in this order: the WebSocket server with those options; the relay handler, registered
+  // under "jsonrpc"; the connection listener; the server's HTTP handler on "/ws" of
+  // http::DefaultServeMux().
 
   logging::Printf("Address: %s, UseTLS: %s", address.c_str(), useTLS ? "true" : "false");
 
