@@ -66,22 +66,21 @@ class server final : public Server {
                                           writeBufferSize);
       if (err) co_return;
       try {
-        co_await HandleConnection(kept, std::move(conn));
+        co_await HandleConnection(std::move(kept), std::move(conn));
       } catch (const std::exception& e) {
         logging::PrintLine(e.what());
       }
     };
   }
 
-  asio::awaitable<void> HandleConnection(const http::Request& request,
-                                         ConnectionPtr conn) override {
+  asio::awaitable<void> HandleConnection(http::Request request, ConnectionPtr conn) override {
     std::string id = options.IDGenerator(request);
     // No identifier could be made: the connection cannot be registered.
     if (id.empty()) {
       (void)conn->Close();
       co_return;
     }
-    ClientPtr c = newClient(*this, request, conn, id);
+    ClientPtr c = newClient(*this, std::move(request), conn, id);
     if (errors::Error err = addClient(id, c)) {
       logging::PrintLine(err.Text());
       (void)conn->Close();

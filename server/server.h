@@ -35,8 +35,9 @@ class Server {
   // A new handshake handler built from the options' values at the time of the call.
   virtual http::Handler HTTPHandler() = 0;
   // Registers and runs one upgraded connection on the calling coroutine, which must run on the
-  // connection's executor; returns when the client's reading loop ends.
-  virtual netio::asio::awaitable<void> HandleConnection(const http::Request& request,
+  // connection's executor; returns when the client's reading loop ends. The request is kept by
+  // the client.
+  virtual netio::asio::awaitable<void> HandleConnection(http::Request request,
                                                         ConnectionPtr conn) = 0;
   virtual bool IsConnected(const std::string& id) = 0;
   // Start-up only, like RegistProtocol.

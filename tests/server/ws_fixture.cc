@@ -77,9 +77,10 @@ WsServer::WsServer(server::Options options, std::string fixedResult, unsigned th
   server_->RegistProtocol("fixed", std::make_shared<FixedHandler>(std::move(fixedResult)));
   server_->RegistProtocol("throw", std::make_shared<ThrowingHandler>());
   server_->OnConnection([this](const server::ClientPtr& client) {
-    events.Connected(client->ID());
     client->OnDisconnect([this](const server::ClientPtr& c) { events.Disconnected(c->ID()); });
     client->OnError([this](const server::CloseError& err) { events.Errored(err.Code); });
+    // Last, so that a test that sees the client can disconnect it with its listeners in place.
+    events.Connected(client->ID());
   });
   mux_.Handle("/ws", server_->HTTPHandler());
   auto [listener, err] = http::Listen("127.0.0.1:0");
