@@ -3,12 +3,16 @@
 #include <filesystem>
 #include <string>
 
+#include "backend/client.h"
 #include "commons/config/configurator.h"
 #include "config/config.h"
 #include "http/server.h"
 #include "logging/log.h"
 #include "main/banner.h"
 #include "netio/io_pool.h"
+#include "protocol/jsonrpc/jsonrpc.h"
+#include "server/options.h"
+#include "server/server.h"
 
 namespace {
 
@@ -28,19 +32,24 @@ config::Config& loadConfig() {
 
 int main(int argc, char** argv) {
   commons::config::SetProgramPath(argc > 0 ? argv[0] : "");
-  // The gRPC client's start-up (deadlock detection mode) goes here, before any other thread.
+  backend::InitRuntime();
 
   config::Config& cfg = loadConfig();
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
-  // Here: the server options from cfg.Websocket.
+  server::Options options = server::NewOptions(cfg.Websocket);
 
   logging::PrintLine(kolvanta::Banner());
 
-  // Here, in this order: the WebSocket server with those options; the relay handler, registered
-  // under "jsonrpc"; the connection listener; the server's HTTP handler on "/ws" of
-  // http::DefaultServeMux().
+  // Lives until the process ends: nothing is torn down at exit.
+  server::Server* ws = server::New(std::move(options)).release();
+  ws->RegistProtocol("jsonrpc", jsonrpc::NewHandler());
+  ws->OnConnection([](const server::ClientPtr& client) {
+    logging::Print("Client have been connected");
+    client->OnDisconnect([](const server::ClientPtr&) { logging::Print("Client have been disconnected"); });
+  });
+  http::DefaultServeMux().Handle("/ws", ws->HTTPHandler());
 
   logging::Printf("Address: %s, UseTLS: %s", address.c_str(), useTLS ? "true" : "false");
 
