@@ -109,8 +109,12 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
 
  private:
   static void Finish(execCall& call, const ::grpc::Status& st) {
+    // Let go of the shared channel before the caller hears back, so a caller that has closed
+    // every connection finds the channel gone once its last call has answered.
+    std::shared_ptr<SharedChannel> channel = std::move(call.channel);
+    bool ready = !st.ok() && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+    channel.reset();
     if (!st.ok()) {
-      bool ready = call.channel->channel->GetState(false) == GRPC_CHANNEL_READY;
       call.done(ServerOutput(), FromGRPC(st, ready));
       return;
     }

@@ -168,7 +168,8 @@ TEST_F(BackendCall, AnswersAndStatuses) {
     Outcome o = CallOnce(d, c.input);
     EXPECT_EQ(o.calls, 1) << c.name;
     EXPECT_EQ(o.status, c.status) << c.name << ": " << o.status.Text();
-    EXPECT_EQ(o.output.result(), c.result) << c.name;
+    // Compared without printing: some results are megabytes long.
+    EXPECT_TRUE(o.output.result() == c.result) << c.name << ": result of " << o.output.result().size() << " bytes";
   }
 }
 

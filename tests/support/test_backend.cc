@@ -12,6 +12,9 @@
 // It prints "listening <port>" on standard output once it accepts calls.
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/prctl.h>
+#include <csignal>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -161,6 +164,9 @@ class testService final : public grpc::CallbackGenericService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that dies without stopping its backend must not leave it running.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;
   int port = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);

@@ -1,6 +1,8 @@
 # The test backend executable and the helper that starts, stops and restarts it from tests.
 add_executable(test_backend ${CMAKE_CURRENT_LIST_DIR}/test_backend.cc)
 target_link_libraries(test_backend backend_proto)
+# It answers with status codes outside gRPC's StatusCode enum on purpose.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_backend.cc PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
 
 add_library(test_backend_support INTERFACE)
 target_include_directories(test_backend_support INTERFACE ${PROJECT_SOURCE_DIR})
