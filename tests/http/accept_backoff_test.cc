@@ -14,8 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
-#include <initializer_list>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,17 +51,15 @@ std::vector<int> OpenDescriptors() {
   return fds;
 }
 
-// Closes what the child inherited beyond the standard streams and `keep`, so that the lowered
-// limit counts only the server's own descriptors.
-void CloseInherited(std::initializer_list<int> keep) {
-  for (int fd : OpenDescriptors()) {
-    if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+// The descriptor limit under which exactly `spare` more descriptors can be opened: descriptors
+// inherited from above stay open, but the lowest free numbers are the ones handed out.
+rlim_t LimitLeaving(int spare) {
+  std::vector<int> open = OpenDescriptors();
+  int limit = 0;
+  for (int free = 0; free < spare; ++limit) {
+    if (std::find(open.begin(), open.end(), limit) == open.end()) ++free;
   }
-}
-
-int HighestOpenDescriptor() {
-  std::vector<int> fds = OpenDescriptors();
-  return fds.empty() ? 2 : *std::max_element(fds.begin(), fds.end());
+  return static_cast<rlim_t>(limit);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -89,13 +86,22 @@ std::string ReadUntil(int fd, std::string& text, std::chrono::milliseconds wait,
   return text;
 }
 
+// The delays of the log's accept-failure lines, in order; other lines are skipped.
 std::vector<std::string> RetryDelays(const std::string& log) {
-  static const std::regex line(
-      "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open files; "
-      "retrying in ([0-9]+m?s)");
+  static const std::string kStart = "http: Accept error: accept tcp 127.0.0.1:";
+  static const std::string kCause = ": accept4: too many open files; retrying in ";
   std::vector<std::string> delays;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    delays.push_back((*it)[1]);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t start = line.find(kStart);
+    if (start == std::string::npos) continue;
+    size_t port = start + kStart.size();
+    size_t cause = line.find(kCause, port);
+    if (cause == std::string::npos || cause == port ||
+        line.find_first_not_of("0123456789", port) != cause) {
+      continue;
+    }
+    delays.push_back(line.substr(cause + kCause.size()));
   }
   return delays;
 }
@@ -171,9 +177,9 @@ std::vector<RawTcp> Exhaust(ChildServer& child, size_t failures) {
   return clients;
 }
 
-bool Serves(ChildServer& child) {
+bool Serves(uint16_t port) {
   RawTcp client;
-  if (client.Connect("127.0.0.1", child.Port())) return false;
+  if (client.Connect("127.0.0.1", port)) return false;
   if (client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
   auto [response, error] = client.ReadResponse(10s);
   return !error && response.body == "up";
@@ -199,7 +205,7 @@ bool Always(const std::string&) { return true; }
 TEST(HttpAcceptBackoff, RunningOutOfDescriptorsPausesWithGrowingDelaysAndRecovers) {
   ChildServer child;
   ASSERT_NE(child.Port(), 0);
-  ASSERT_TRUE(Serves(child));
+  ASSERT_TRUE(Serves(child.Port()));
 
   auto clients = Exhaust(child, 5);
   std::this_thread::sleep_for(100ms);
@@ -215,7 +221,7 @@ TEST(HttpAcceptBackoff, RunningOutOfDescriptorsPausesWithGrowingDelaysAndRecover
   // Free descriptors: accepting resumes and serves (the peers closed meanwhile are accepted and
   // dropped first, each success starting the pauses over).
   clients.clear();
-  ASSERT_TRUE(Serves(child));
+  ASSERT_TRUE(Serves(child.Port()));
   std::this_thread::sleep_for(200ms);
   size_t before = RetryDelays(child.Log(0ms, Always)).size();
 
@@ -228,7 +234,7 @@ TEST(HttpAcceptBackoff, RunningOutOfDescriptorsPausesWithGrowingDelaysAndRecover
   EXPECT_EQ(again[0], "5ms") << all;
   EXPECT_GE(CheckDoublingRuns(again, all), 2u);
   clients.clear();
-  EXPECT_TRUE(Serves(child));
+  EXPECT_TRUE(Serves(child.Port()));
 }
 
 }  // namespace
@@ -238,7 +244,6 @@ int RunAcceptBackoffChild() {
   if (fds == nullptr) return -1;
   int portFd = -1, logFd = -1, stopFd = -1;
   if (sscanf(fds, "%d,%d,%d", &portFd, &logFd, &stopFd) != 3) return 2;
-  CloseInherited({portFd, logFd, stopFd});
   logging::SetOutputFd(logFd);
 
   http::ServeMux mux;
@@ -250,18 +255,23 @@ int RunAcceptBackoffChild() {
   pool.Start();
   auto [listener, error] = http::Listen("127.0.0.1:0");
   if (error) return 3;
+  errors::Error served;
   std::thread stopper([&, fd = stopFd] {
     char byte;
     while (read(fd, &byte, 1) > 0) {
     }
     listener->Close();
   });
+  std::thread serving([&] { served = listener->Serve(mux, pool); });
+  // One request before the limit is lowered: the undefined-behaviour sanitizer needs spare
+  // descriptors the first time it checks a type, and is warmed up by this.
+  if (!Serves(listener->Port())) return 5;
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(HighestOpenDescriptor() + 1 + kSpareDescriptors);
+  limit.rlim_cur = LimitLeaving(kSpareDescriptors);
   setrlimit(RLIMIT_NOFILE, &limit);
   WriteAll(portFd, std::to_string(listener->Port()) + "\n");
-  errors::Error served = listener->Serve(mux, pool);
+  serving.join();
   stopper.join();
   pool.Stop();
   return served.Text() == "http: Server closed" ? 0 : 4;

@@ -7,7 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <regex>
+#include <cmath>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -216,27 +217,37 @@ TEST_F(HttpServerTest, RoutesMatchTheExactPathWithoutTheQuery) {
   }
 }
 
-TEST_F(HttpServerTest, NotFoundAnswerIsTheStandardOneByteForByte) {
-  const std::regex expected(
-      "HTTP/1\\.1 404 Not Found\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 20[0-9]{2} "
-      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n"
-      "Content-Length: 19\r\n"
-      "\r\n"
-      "404 page not found\n");
-  HttpResponse response = RoundTrip(Get("/missing"));
-  EXPECT_TRUE(std::regex_match(response.Raw(), expected)) << response.Raw();
+// The head without its Date field, and that field's value.
+std::pair<std::string, std::string> SplitDate(const std::string& head) {
+  size_t start = head.find("\r\nDate: ");
+  if (start == std::string::npos) return {head, ""};
+  size_t end = head.find("\r\n", start + 2);
+  return {head.substr(0, start) + head.substr(end), head.substr(start + 8, end - start - 8)};
+}
 
-  // The date is the current time in GMT.
-  char now[64];
-  time_t t = time(nullptr);
-  struct tm utc;
-  gmtime_r(&t, &utc);
-  strftime(now, sizeof(now), "%d %b %Y %H:", &utc);
-  EXPECT_NE(response.Header("Date").find(now), std::string::npos) << response.Header("Date");
+// True for an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") within a minute of now.
+bool IsCurrentHttpDate(const std::string& text) {
+  struct tm parsed {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+  if (end == nullptr || *end != '\0' || text.size() != 29) return false;
+  return std::abs(difftime(timegm(&parsed), time(nullptr))) < 60;
+}
+
+TEST_F(HttpServerTest, NotFoundAnswerIsTheStandardOneByteForByte) {
+  HttpResponse response = RoundTrip(Get("/missing"));
+  auto [head, date] = SplitDate(response.head);
+  EXPECT_EQ(head + response.body,
+            "HTTP/1.1 404 Not Found\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 19\r\n"
+            "\r\n"
+            "404 page not found\n");
+  // The date sits between the route's own fields and the length.
+  EXPECT_NE(response.head.find("nosniff\r\nDate: " + date + "\r\nContent-Length: 19\r\n"),
+            std::string::npos)
+      << response.head;
+  EXPECT_TRUE(IsCurrentHttpDate(date)) << date;
 }
 
 TEST_F(HttpServerTest, HandlerAnswersGetOnlyLengthAndDateAdded) {
@@ -262,8 +273,8 @@ TEST_F(HttpServerTest, HandlerAnswersGetOnlyLengthAndDateAdded) {
     auto [response, error] = client.ReadResponse(RawTcp::kDefaultTimeout,
                                                  c.request.starts_with("HEAD"));
     ASSERT_FALSE(error) << c.name << ": " << error.Text();
-    EXPECT_FALSE(response.Header("Date").empty()) << c.name;
-    std::string head = std::regex_replace(response.head, std::regex("Date: [^\r]*\r\n"), "");
+    auto [head, date] = SplitDate(response.head);
+    EXPECT_TRUE(IsCurrentHttpDate(date)) << c.name << ": " << date;
     EXPECT_EQ(head, c.head) << c.name;
     EXPECT_EQ(response.body, c.body) << c.name;
     EXPECT_FALSE(response.HasHeader("Server")) << c.name;
