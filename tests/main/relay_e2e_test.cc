@@ -1,0 +1,185 @@
+// The real binary with a real backend process and WebSocket clients over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/commons/config/test_env.h"
+#include "tests/support/process.h"
+#include "tests/support/test_backend.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+using testsupport::Process;
+using testsupport::Stream;
+using testsupport::WsClient;
+using Millis = std::chrono::milliseconds;
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Envelope(const std::string& id, const std::string& method,
+                     const std::string& params = "[]") {
+  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"method":")" + method +
+         R"(","params":)" + params + "}}";
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = testsupport::TestBackend::Start();
+    ASSERT_NE(backend_, nullptr);
+    port_ = FreePort();
+    std::ofstream(dir_.Path("config.json"))
+        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
+        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port() << "}}";
+    testsupport::ProcessOptions options;
+    options.program = KOLVANTA_BINARY;
+    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
+    options.workingDir = dir_.path();
+    auto [process, err] = Process::Start(options);
+    ASSERT_FALSE(err) << err.Text();
+    gateway_ = std::move(process);
+    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)));
+  }
+
+  // The address line comes just before listening starts, so the first dial may be early.
+  std::unique_ptr<WsClient> Dial() {
+    errors::Error last;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto [client, err] = WsClient::Dial(port_);
+      if (!err) return std::move(client);
+      last = err;
+      std::this_thread::sleep_for(Millis(50));
+    }
+    ADD_FAILURE() << last.Text();
+    return nullptr;
+  }
+
+  std::string Ask(WsClient& client, const std::string& envelope) {
+    EXPECT_FALSE(client.Send(envelope));
+    testsupport::WsRead read = client.Read(Millis(10000));
+    EXPECT_TRUE(read.Message) << "no reply to " << envelope << ": " << read.Error;
+    return read.Message ? read.Message->Payload : std::string();
+  }
+
+  testenv::TempDir dir_;
+  std::unique_ptr<testsupport::TestBackend> backend_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> gateway_;
+};
+
+TEST_F(Gateway, AnswersResultsAndEachErrorCode) {
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {Envelope("1", "Test.echo", R"(["a","b"])"),
+       R"({"protocol":"jsonrpc","id":1,"body":{"result":"a,b"}})"},
+      {Envelope(R"( {"k" : [1, 2.50]} )", "Test.empty"),
+       R"({"protocol":"jsonrpc","id":{"k":[1,2.50]},"body":{}})"},
+      {R"({"Protocol":"jsonrpc","BODY":{"METHOD":"Test.echo","Params":["<&>"]}})",
+       R"({"protocol":"jsonrpc","id":null,"body":{"result":"\u003c\u0026\u003e"}})"},
+      {Envelope("2", "Test.status", R"(["7","nope"])"),
+       R"({"protocol":"jsonrpc","id":2,"error":{"code":-32000,"message":"rpc error: code = PermissionDenied desc = nope","data":{"code":7,"message":"nope"}},"body":null})"},
+      {Envelope("3", "Test.echo", "[1]"),
+       R"({"protocol":"jsonrpc","id":3,"error":{"code":-32700,"message":"json: cannot unmarshal number into string in \"params\" at offset 32"},"body":null})"},
+      {Envelope("4", "nodot"),
+       R"({"protocol":"jsonrpc","id":4,"error":{"code":-32700,"message":"method \"nodot\" is not of the form Target.method"},"body":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(*client, c.request), c.reply) << c.request;
+  EXPECT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Client have been connected", Millis(1000)));
+}
+
+TEST_F(Gateway, RepliesInOrderWithASlowCallFirst) {
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Send(Envelope("1", "Test.sleep", R"(["300"])")));
+  ASSERT_FALSE(client->Send(Envelope("2", "Test.echo", R"(["fast"])")));
+  ASSERT_FALSE(client->Send(Envelope("3", "Test.empty")));
+  std::vector<std::string> replies;
+  for (int i = 0; i < 3; ++i) {
+    testsupport::WsRead read = client->Read(Millis(10000));
+    ASSERT_TRUE(read.Message) << read.Error;
+    replies.push_back(read.Message->Payload);
+  }
+  EXPECT_EQ(replies[0], R"({"protocol":"jsonrpc","id":1,"body":{"result":"slept"}})");
+  EXPECT_EQ(replies[1], R"({"protocol":"jsonrpc","id":2,"body":{"result":"fast"}})");
+  EXPECT_EQ(replies[2], R"({"protocol":"jsonrpc","id":3,"body":{}})");
+}
+
+TEST_F(Gateway, ASlowClientDoesNotHoldUpOthers) {
+  auto slow = Dial();
+  auto quick = Dial();
+  ASSERT_TRUE(slow && quick);
+  ASSERT_FALSE(slow->Send(Envelope("1", "Test.sleep", R"(["2000"])")));
+  std::this_thread::sleep_for(Millis(50));
+  EXPECT_EQ(Ask(*quick, Envelope("9", "Test.echo", R"(["q"])")),
+            R"({"protocol":"jsonrpc","id":9,"body":{"result":"q"}})");
+  EXPECT_TRUE(slow->Read(Millis(1)).TimedOut) << "the quick client was answered only after the slow one";
+  testsupport::WsRead read = slow->Read(Millis(10000));
+  ASSERT_TRUE(read.Message);
+  EXPECT_EQ(read.Message->Payload, R"({"protocol":"jsonrpc","id":1,"body":{"result":"slept"}})");
+}
+
+TEST_F(Gateway, BackendDownThenUpWithoutRestart) {
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(Ask(*client, Envelope("1", "Test.echo", R"(["up"])")),
+            R"({"protocol":"jsonrpc","id":1,"body":{"result":"up"}})");
+  backend_->Stop();
+  const std::string unavailable =
+      R"({"protocol":"jsonrpc","id":2,"error":{"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}},"body":null})";
+  std::string reply;
+  for (int i = 0; i < 50 && reply != unavailable; ++i) {
+    reply = Ask(*client, Envelope("2", "Test.echo", R"(["down"])"));
+    if (reply != unavailable) std::this_thread::sleep_for(Millis(100));
+  }
+  EXPECT_EQ(reply, unavailable);
+
+  ASSERT_TRUE(backend_->Restart());
+  const std::string back = R"({"protocol":"jsonrpc","id":3,"body":{"result":"back"}})";
+  for (int i = 0; i < 100 && reply != back; ++i) {
+    reply = Ask(*client, Envelope("3", "Test.echo", R"(["back"])"));
+    if (reply != back) std::this_thread::sleep_for(Millis(200));
+  }
+  EXPECT_EQ(reply, back);
+}
+
+TEST_F(Gateway, UndispatchableMessagesCloseWithoutReply) {
+  for (const std::string& message :
+       {std::string(R"({"protocol":"JSONRPC","id":1,"body":{"method":"Test.echo"}})"),
+        std::string(R"({"protocol":"other","id":1,"body":{}})"),
+        std::string(R"({"protocol":"jsonrpc","id":1})"), std::string("not json")}) {
+    auto client = Dial();
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->Send(message));
+    testsupport::WsRead read = client->Read(Millis(5000));
+    EXPECT_FALSE(read.Message) << message << " got " << read.Message->Payload;
+    EXPECT_FALSE(read.TimedOut) << message;
+  }
+  EXPECT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Client have been disconnected", Millis(1000)));
+}
+
+}  // namespace
