@@ -114,7 +114,8 @@ bool CallsSucceedAgain(const Dialled& d, int tries) {
 int ClosedPort() {
   auto backend = testsupport::TestBackend::Start();
   EXPECT_NE(backend, nullptr);
-  int port = backend ? backend->Port() : 1;
+  if (!backend) return 1;
+  int port = backend->Port();
   backend->Stop();
   return port;
 }

@@ -10,6 +10,7 @@
 //   nomessage  OK without any answer message
 //   meta       result = "authority=<:authority>;deadline=<none|set>;metadata=<keys>"
 // It prints "listening <port>" on standard output once it accepts calls.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/prctl.h>
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
   // A test that dies without stopping its backend must not leave it running.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 1;
+  // Abseil's lock-order bookkeeping is slow and, uninstrumented, trips ThreadSanitizer.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   int port = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
