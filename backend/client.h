@@ -14,7 +14,8 @@
 namespace backend {
 
 // Runs exactly once per Exec with the answer (empty unless the status is OK) and the status.
-// It runs on a gRPC thread and must neither block nor throw: hand the result to its owner.
+// It runs on a gRPC thread (or before Exec returns, when the connection is already closed) and
+// must neither block nor throw: hand the result to its owner.
 using ExecCallback = std::function<void(ServerOutput, Status)>;
 
 class KolvantaApiServerClient {
