@@ -151,8 +151,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 };
 
 // Reads the next request into `parser`; answers "100 Continue" when the peer waits for it.
-asio::awaitable<error_code> ReadRequest(Stream& conn,
-                                        RequestParser& parser) {
+asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser) {
   error_code ec;
   co_await bhttp::async_read_header(conn.stream.socket(), conn.buffer, parser, netio::Redirect(ec));
   if (ec || parser.is_done()) co_return ec;

@@ -56,6 +56,12 @@ class Exchange {
   mutable std::optional<netio::asio::ip::tcp::endpoint> remote_;
 };
 
+// Runs on the connection's I/O thread. When it returns without taking the connection over, the
+// server writes the response: the handler's fields as set, then Date (unless set) and
+// Content-Length from the body; Connection, Content-Length and Transfer-Encoding are the
+// server's, but "Connection: close" from the handler ends the connection after the answer. No
+// Content-Type is added. An exception thrown by a handler is logged and ends its connection
+// without an answer; other connections go on.
 using Handler = std::function<netio::asio::awaitable<void>(Exchange&)>;
 
 // Path to handler, matched exactly; the query string is not part of the match. Written during
@@ -89,13 +95,18 @@ class Listener {
   // The bound port (useful with port 0).
   virtual uint16_t Port() const = 0;
   // Accepts and serves connections on `pool` until accepting fails for good; returns that
-  // failure. Blocks the calling thread; `pool` must be started.
+  // failure ("http: Server closed" after Close). Failures that pass (out of descriptors or
+  // memory, an aborted connection) are logged and retried after a pause that grows from 5 ms to
+  // 1 s. Blocks the calling thread; `pool` must be started and `mux` must outlive every
+  // connection.
   virtual errors::Error Serve(ServeMux& mux, netio::IoPool& pool) = 0;
   // Stops accepting; Serve returns. Connections already served go on.
   virtual void Close() = 0;
 };
 
-// Listens on "HOST:PORT" as given: an IPv6 address must be in brackets.
+// Listens on "HOST:PORT" as given: an IPv6 address must be in brackets; an empty host means every
+// address; a host name is resolved and its first address that binds is used. Failures read like
+// "listen tcp 127.0.0.1:8080: bind: address already in use".
 errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
 
 // Listen, then Serve; returns only with the failure that ended serving.
