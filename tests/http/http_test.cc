@@ -551,10 +551,13 @@ TEST(HttpListen, BadAddressesFailWithTheirReason) {
       {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
       {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
   };
+  http::ServeMux mux;
+  netio::IoPool pool(1);
   for (const auto& c : cases) {
     auto [listener, error] = http::Listen(c.address);
     EXPECT_EQ(listener, nullptr) << c.address;
     EXPECT_EQ(error.Text(), c.error) << c.address;
+    EXPECT_EQ(http::ListenAndServe(c.address, mux, pool).Text(), c.error) << c.address;
   }
 }
 
