@@ -16,6 +16,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
 template <class ConstBuffers>
 bool StartsWithClose(const ConstBuffers& buffers) {
   unsigned char first = 0;
@@ -34,6 +36,18 @@ class HandshakeStream {
   beast::tcp_stream& next_layer() noexcept { return stream_; }
   const beast::tcp_stream& next_layer() const noexcept { return stream_; }
   void DiscardWrites(bool discard) { discardWrites_ = discard; }
+  asio::awaitable<void> DrainAndClose() {
+    error_code ec;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kCloseGrace);
+    char scratch[512];
+    while (!ec) {
+      co_await stream_.async_read_some(asio::buffer(scratch), netio::Redirect(ec));
+    }
+    stream_.expires_never();
+    stream_.socket().close(ec);
+  }
+
   // The next write puts `frame` on the wire in place of what it was given.
   void ReplaceNextWrite(std::string frame) { replacement_ = std::move(frame); }
 
@@ -71,10 +85,16 @@ class HandshakeStream {
   std::string replacement_;
 };
 
+// After the closing frames: like Beast's own teardown, end our side and read what the peer still
+// sends until it ends its side too (closing with unread bytes would reset the connection and
+// could destroy our close frame on its way), but give up after kCloseGrace, so that a peer that
+// never ends its side cannot keep the client alive.
 template <class Handler>
-void async_teardown(beast::role_type role, HandshakeStream& stream, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type, HandshakeStream& stream, Handler&& handler) {
+  asio::co_spawn(stream.get_executor(), stream.DrainAndClose(),
+                 [handler = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                   handler(error_code{});
+                 });
 }
 
 const char* CloseCodeName(int code) {

@@ -312,6 +312,19 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseCase{"last_application_code", testsupport::ClosePayload(4999), 4999, {4999}}),
     [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
+TEST(CloseTest, PeerThatNeverEndsItsSideIsClosedAfterAGrace) {
+  WsServer ws(TestOptions());
+  auto conn = DialRaw(ws);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(EncodeFrame(8, testsupport::ClosePayload(1000))));
+  auto frame = conn->ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->CloseCode(), 1000);
+  EXPECT_TRUE(conn->ReadToClose(3000ms));
+  ASSERT_TRUE(ws.events.WaitDisconnects(1));
+  EXPECT_EQ(ws.events.Errors(), std::vector<int>{1000});
+}
+
 TEST(CloseTest, BeastClientCloseHandshake) {
   WsServer ws(TestOptions());
   auto client = Dial(ws);
