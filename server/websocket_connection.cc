@@ -24,8 +24,10 @@ bool StartsWithClose(const ConstBuffers& buffers) {
   return asio::buffer_copy(asio::buffer(&first, 1), buffers) == 1 && first == 0x88;
 }
 
-// Beast insists on writing its own 101 answer, which carries a Server header; the answer on the
-// wire is ours, so while Beast accepts, this layer swallows what Beast writes.
+// The layer under Beast's WebSocket stream. Beast insists on writing its own 101 answer, which
+// carries a Server header; the answer on the wire is ours, so while Beast accepts, this layer
+// swallows what Beast writes. It also lets the connection correct the close frames Beast answers
+// with, and gives the closing handshake its bounded teardown.
 class HandshakeStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -36,6 +38,8 @@ class HandshakeStream {
   beast::tcp_stream& next_layer() noexcept { return stream_; }
   const beast::tcp_stream& next_layer() const noexcept { return stream_; }
   void DiscardWrites(bool discard) { discardWrites_ = discard; }
+
+  // Ends our side, reads until the peer ends its side or kCloseGrace has passed, then closes.
   asio::awaitable<void> DrainAndClose() {
     error_code ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
