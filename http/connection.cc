@@ -70,8 +70,9 @@ asio::awaitable<void> CloseAfterAnswer(beast::tcp_stream& stream) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(kLingerTime);
-  std::array<char, 4096> scratch;
-  while (!ec) co_await stream.async_read_some(asio::buffer(scratch), netio::Redirect(ec));
+  // What is read is thrown away, so every closing connection of the thread reads into one place.
+  thread_local std::array<char, 4096> discarded;
+  while (!ec) co_await stream.async_read_some(asio::buffer(discarded), netio::Redirect(ec));
   stream.close();
 }
 
