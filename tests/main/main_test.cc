@@ -118,14 +118,17 @@ TEST(Startup, ServesWithBannerAndAddressLine) {
   std::string address = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(p->WaitForLine(Stream::Stderr, "Address: " + address + ", UseTLS: false$", kTimeout))
       << p->Output(Stream::Stderr);
-  for (const char* path : {"/", "/anything", "/ws/", "/ws"}) {
-    EXPECT_EQ(GetStatus(port, path), 404) << path;
+  // "/ws" is the WebSocket route, matched exactly: a plain GET there is a failed handshake.
+  const std::pair<const char*, int> routes[] = {
+      {"/", 404}, {"/anything", 404}, {"/ws/", 404}, {"/wss", 404}, {"/ws", 503}, {"/ws?x=1", 503}};
+  for (const auto& [path, status] : routes) {
+    EXPECT_EQ(GetStatus(port, path), status) << path;
   }
 
   // The date-and-time prefix alone, an empty line, six rows of block letters of one width, a
-  // row of spaces of that width, an empty line, then the address line.
+  // row of spaces of that width, an empty line, the first backend client, then the address line.
   std::vector<std::string> lines = p->Lines(Stream::Stderr);
-  ASSERT_EQ(lines.size(), 11u) << p->Output(Stream::Stderr);
+  ASSERT_EQ(lines.size(), 12u) << p->Output(Stream::Stderr);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDatePrefix) + "$"))) << lines[0];
   EXPECT_EQ(lines[1], "");
   auto columns = [](const std::string& s) {
@@ -145,7 +148,8 @@ TEST(Startup, ServesWithBannerAndAddressLine) {
   }
   EXPECT_EQ(lines[8], std::string(width, ' '));
   EXPECT_EQ(lines[9], "");
-  EXPECT_TRUE(std::regex_search(lines[10], std::regex(std::string(kDatePrefix) + "Address: ")));
+  EXPECT_TRUE(std::regex_search(lines[10], std::regex(std::string(kDatePrefix) + "Client of GRPC is created$")));
+  EXPECT_TRUE(std::regex_search(lines[11], std::regex(std::string(kDatePrefix) + "Address: ")));
   EXPECT_EQ(p->Output(Stream::Stdout), "");
   p->Stop();
 }
