@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "server/url.h"
@@ -64,14 +65,21 @@ std::string NewUUID() {
   return id;
 }
 
+// Beast's find() may return any of several fields of one name; equal_range keeps them in the
+// order they were sent, and the first one is the one that counts.
+std::optional<std::string_view> FirstValue(const http::Request& request,
+                                           boost::beast::http::field name) {
+  auto [first, last] = request.equal_range(name);
+  if (first == last) return std::nullopt;
+  return first->value();
+}
+
 bool CheckSameOrigin(const http::Request& request) {
-  auto origin = request.find(boost::beast::http::field::origin);
-  if (origin == request.end()) return true;
-  auto [host, err] = URLHost(origin->value());
+  std::optional<std::string_view> origin = FirstValue(request, boost::beast::http::field::origin);
+  if (!origin) return true;
+  auto [host, err] = URLHost(*origin);
   if (err) return false;
-  auto hostHeader = request.find(boost::beast::http::field::host);
-  std::string_view want = hostHeader == request.end() ? std::string_view{} : hostHeader->value();
-  return host == want;
+  return host == FirstValue(request, boost::beast::http::field::host).value_or(std::string_view{});
 }
 
 }  // namespace server
