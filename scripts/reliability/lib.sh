@@ -16,6 +16,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Number of sanitizer reports in the logs of everything started so far; prints them.
+sanitizer_reports() {
+  local n
+  n=$(cat "$WORK_DIR"/*.err "$WORK_DIR"/gateway-*/err 2>/dev/null |
+    grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer')
+  if ((n > 0)); then
+    grep -hE -A20 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer' \
+      "$WORK_DIR"/*.err "$WORK_DIR"/gateway-*/err 2>/dev/null | head -60
+  fi
+  echo "$n"
+}
+
 # Waits up to 10 s for "listening <port>" in FILE; prints the port.
 wait_listening() {
   local file=$1 i
@@ -66,7 +78,8 @@ port_open() {
 }
 
 # start_gateway BACKEND_PORT [WEBSOCKET_JSON]: the service binary in its own directory with a
-# config.json on a free port (a few random tries); sets GATEWAY_PID and GATEWAY_PORT.
+# config.json on a free port (a few random tries), under GATEWAY_ULIMIT descriptors when set;
+# sets GATEWAY_PID and GATEWAY_PORT.
 start_gateway() {
   local backend=$1 websocket=${2:-"{}"} try port dir
   for ((try = 0; try < 8; try++)); do
@@ -81,7 +94,8 @@ start_gateway() {
   "gRpc": {"Ip": "127.0.0.1", "Port": $backend}
 }
 JSON
-    (cd "$dir" && exec "$BUILD/main/kolvanta") >"$dir/out" 2>"$dir/err" &
+    (cd "$dir" && ulimit -n "${GATEWAY_ULIMIT:-$(ulimit -n)}" && exec "$BUILD/main/kolvanta") \
+      >"$dir/out" 2>"$dir/err" &
     GATEWAY_PID=$!
     STARTED_PIDS+=("$GATEWAY_PID")
     GATEWAY_DIR=$dir

@@ -18,6 +18,10 @@ case "$2" in
     "$BUILD/tests/conformance/ws_conformance" --port "$GATEWAY_PORT" --profile gateway || status=1
     "$BUILD/tests/conformance/handshake_matrix" --port "$GATEWAY_PORT" || status=1
     kill -0 "$GATEWAY_PID" 2>/dev/null || { echo "the gateway died"; status=1; }
+    reports=$(sanitizer_reports)
+    echo "$reports" | head -n -1
+    echo "sanitizer reports: $(echo "$reports" | tail -1)"
+    [[ "$(echo "$reports" | tail -1)" == 0 ]] || status=1
     exit $status
     ;;
   *)
