@@ -130,7 +130,7 @@ int Main(int argc, char** argv) {
   bench::LoadReport report;
   report.tool = "grpc_load";
   report.connections = connections;
-  report.threads = channelCount;
+  report.threads = 0;  // completions run on gRPC's own threads
   report.seconds = seconds;
   for (const auto& slot : slots) {
     report.latency.Merge(slot->latency);
