@@ -16,8 +16,9 @@ page_port=${PAGE_PORT:-8000}
 run="$repo/$build/run"
 mkdir -p "$run/nginx"
 cp examples/config.json "$run/config.json"
-gateway=$(sed -n 's/.*"server"[^}]*"Ip" *: *"\([^"]*\)"[^}]*"Port" *: *\([0-9]*\).*/\1:\2/p' "$run/config.json" | head -1)
-backend_port=$(sed -n 's/.*"gRpc"[^}]*"Port" *: *\([0-9]*\).*/\1/p' "$run/config.json" | head -1)
+flat=$(tr -d ' \n\t' <"$run/config.json")
+gateway=$(sed -n 's/.*"server":{[^}]*"Ip":"\([^"]*\)"[^}]*"Port":\([0-9]*\).*/\1:\2/p' <<<"$flat")
+backend_port=$(sed -n 's/.*"gRpc":{[^}]*"Port":\([0-9]*\).*/\1/p' <<<"$flat")
 
 pids=()
 stop() {

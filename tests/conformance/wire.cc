@@ -68,9 +68,12 @@ std::string UpgradeRequest(const std::string& host, const std::string& path,
                  {"Connection", "Upgrade"},
                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                  {"Sec-WebSocket-Version", "13"}};
+  // Only the standard fields are replaced; any other name given twice is sent twice.
+  const size_t standardFields = all.size();
   for (const auto& [name, value] : headers) {
     bool replaced = false;
-    for (auto& [standardName, standardValue] : all) {
+    for (size_t i = 0; i < standardFields; ++i) {
+      auto& [standardName, standardValue] = all[i];
       if (!replaced && strcasecmp(standardName.c_str(), name.c_str()) == 0) {
         standardValue = value;
         replaced = true;
