@@ -99,21 +99,27 @@ echo "    peak RSS: $(proc_hwm "$GATEWAY_PID") KiB"
 settle_fds "$BASE_FDS"
 
 echo "== descriptor exhaustion (ulimit -n 256)"
-stop_pid "$GATEWAY_PID"
-GATEWAY_ULIMIT=256 start_gateway "$BACKEND_PORT"
-# Same binary and configuration: the descriptors must come back to the first gateway's baseline.
-echo "gateway $GATEWAY_PID: $(proc_stats "$GATEWAY_PID")"
-"$ABUSE" --port "$GATEWAY_PORT" --scenario connections --connections 400 --seconds "$(secs 3 10)" >"$WORK_DIR/fd.txt" &
-HOLD=$!
-sleep "$(secs 2 8)"
-c0=$(proc_cpu "$GATEWAY_PID")
-sleep 1
-c1=$(proc_cpu "$GATEWAY_PID")
-echo "    while flooded: $(proc_stats "$GATEWAY_PID"), CPU $((c1 - c0)) ticks in 1 s"
-wait "$HOLD"
-tail -1 "$WORK_DIR/fd.txt"
-settle_fds "$BASE_FDS"
-run_case load --clients 4 --seconds 1
+if grep -q '^KOLVANTA_SANITIZE:STRING=.\+' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+  # The sanitizers' runtime probes memory through a pipe of its own (UBSan's vptr check does so
+  # on every cache miss); with no descriptor left it reports valid objects as invalid.
+  echo "    skipped in a sanitizer build: the sanitizer runtime itself needs free descriptors"
+else
+  stop_pid "$GATEWAY_PID"
+  GATEWAY_ULIMIT=256 start_gateway "$BACKEND_PORT"
+  # Same binary and configuration: the descriptors must come back to the first gateway's baseline.
+  echo "gateway $GATEWAY_PID: $(proc_stats "$GATEWAY_PID")"
+  "$ABUSE" --port "$GATEWAY_PORT" --scenario connections --connections 400 --seconds "$(secs 3 10)" >"$WORK_DIR/fd.txt" &
+  HOLD=$!
+  sleep "$(secs 2 8)"
+  c0=$(proc_cpu "$GATEWAY_PID")
+  sleep 1
+  c1=$(proc_cpu "$GATEWAY_PID")
+  echo "    while flooded: $(proc_stats "$GATEWAY_PID"), CPU $((c1 - c0)) ticks in 1 s"
+  wait "$HOLD"
+  tail -1 "$WORK_DIR/fd.txt"
+  settle_fds "$BASE_FDS"
+  run_case load --clients 4 --seconds 1
+fi
 
 REPORTS=$(sanitizer_reports)
 echo "$REPORTS" | head -n -1
