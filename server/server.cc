@@ -65,11 +65,20 @@ class server final : public Server {
                                           kept[boost::beast::http::field::sec_websocket_key],
                                           writeBufferSize);
       if (err) co_return;
-      try {
-        co_await HandleConnection(std::move(kept), std::move(conn));
-      } catch (const std::exception& e) {
-        logging::PrintLine(e.what());
-      }
+      // The client's reading task goes on in a coroutine of its own on the same executor, so
+      // that the HTTP server's state for this connection (its frames, parser and buffer) is
+      // released now instead of being held for the connection's whole life.
+      auto executor = conn->GetExecutor();
+      asio::co_spawn(executor, HandleConnection(std::move(kept), std::move(conn)),
+                     [](std::exception_ptr failure) {
+                       if (!failure) return;
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         logging::PrintLine(e.what());
+                       } catch (...) {
+                       }
+                     });
     };
   }
 

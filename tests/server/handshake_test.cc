@@ -79,6 +79,8 @@ struct RefusedCase {
   std::string reason;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusedHandshakeTest : public HandshakeTest, public testing::WithParamInterface<RefusedCase> {};
 
 std::string WithMethod(const std::string& method, const Headers& headers) {
@@ -127,6 +129,8 @@ struct AcceptedCase {
   const char* name;
   Headers headers;
 };
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 
 class AcceptedHandshakeTest : public HandshakeTest, public testing::WithParamInterface<AcceptedCase> {};
 
