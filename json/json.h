@@ -105,6 +105,9 @@ void Value::ForEachMember(Fn&& fn) const {
   }
 }
 
+// "null", "bool", "number", "string", "array" or "object", as fault texts name kinds.
+std::string_view KindName(Kind kind);
+
 // Go's strings.EqualFold: equal under Unicode simple case folding (K = k = U+212A KELVIN SIGN).
 bool EqualFold(std::string_view a, std::string_view b);
 // Equal when ASCII letters are compared without regard to case; other bytes exactly.

@@ -5,20 +5,8 @@
 namespace json {
 namespace {
 
-const char* KindName(Kind kind) {
-  switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
-
 errors::Error Mismatch(Kind kind, const char* target, size_t offset) {
-  return errors::New(std::string("json: cannot unmarshal ") + KindName(kind) + " into " + target +
+  return errors::New("json: cannot unmarshal " + std::string(KindName(kind)) + " into " + target +
                      " at offset " + std::to_string(offset));
 }
 
@@ -134,6 +122,18 @@ std::vector<Value::Member> Value::Members() const {
   out.reserve(doc_->nodes_[node_].count);
   ForEachMember([&](std::string_view key, Value value) { out.push_back(Member{std::string(key), value}); });
   return out;
+}
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
 }
 
 }  // namespace json

@@ -9,20 +9,9 @@
 namespace commons::config {
 namespace {
 
-std::string_view KindName(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
-  }
-  return "value";
-}
 
 errors::Error Mismatch(const json::Value& v, const Type& type) {
-  return errors::New("json: cannot unmarshal " + std::string(KindName(v.kind())) + " into " +
+  return errors::New("json: cannot unmarshal " + std::string(json::KindName(v.kind())) + " into " +
                      std::string(type.name) + " at offset " + std::to_string(v.Offset()));
 }
 

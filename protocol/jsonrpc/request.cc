@@ -6,20 +6,9 @@
 namespace jsonrpc {
 namespace {
 
-const char* KindName(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
-  }
-  return "value";
-}
 
 errors::Error KindError(json::Value value, std::string_view into) {
-  return errors::New("json: cannot unmarshal " + std::string(KindName(value.kind())) + " into " +
+  return errors::New("json: cannot unmarshal " + std::string(json::KindName(value.kind())) + " into " +
                      std::string(into) + " at offset " + std::to_string(value.Offset()));
 }
 

@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
+
+using testsupport::FreePort;
 
 using testsupport::Process;
 using testsupport::Stream;
@@ -25,18 +28,6 @@ using Millis = std::chrono::milliseconds;
 constexpr Millis kTimeout{10000};
 const char* const kDatePrefix = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string ConfigJSON(const std::string& ip, uint16_t port, bool tls = false) {
   return R"({"server": {"Ip": ")" + ip + R"(", "Port": )" + std::to_string(port) +

@@ -13,28 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
 
 namespace {
 
+using testsupport::FreePort;
+
 using testsupport::Process;
 using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string Envelope(const std::string& id, const std::string& method,
                      const std::string& params = "[]") {
