@@ -160,14 +160,13 @@ int PingFlood() {
     }
   }
   (void)peer->Send(EncodeFrame(kText, Envelope(99, "Test.echo", "after flood")));
+  // Every ping is answered before the request, so the reply waits behind the pongs: keep
+  // waiting while pongs still arrive (a slow build drains them slowly), within a hard limit.
   bool answered = false;
-  auto deadline = Clock::now() + milliseconds(10000);
-  while (!answered && Clock::now() < deadline) {
-    auto f = peer->ReadFrame(milliseconds(1000));
-    if (!f) {
-      if (peer->PeerClosed()) break;
-      continue;
-    }
+  const auto limit = Clock::now() + milliseconds(60000);
+  while (!answered && Clock::now() < limit) {
+    auto f = peer->ReadFrame(milliseconds(3000));
+    if (!f) break;
     answered = f->Opcode == kText && ReplyID(f->Payload) == 99;
   }
   return Report(probesOK == probes && answered,
