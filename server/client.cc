@@ -1,5 +1,6 @@
 #include "server/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -18,6 +19,18 @@ namespace asio = netio::asio;
 using boost::system::error_code;
 
 Time After(int64_t nanoseconds) { return Clock::now() + std::chrono::nanoseconds(nanoseconds); }
+
+// Ticks are rounded up to a grid of 1/32 of the period (at most 250 ms), so that the pings of
+// many clients on one thread fall due together and wake it once, not once per client. A ping
+// goes out at most that much later than a free-running ticker would send it.
+Time OnPingGrid(Time tick, std::chrono::nanoseconds period) {
+  const std::chrono::nanoseconds slot =
+      std::min<std::chrono::nanoseconds>(period / 32, std::chrono::milliseconds(250));
+  if (slot.count() <= 0) return tick;
+  const auto sinceEpoch = tick.time_since_epoch();
+  const auto rest = sinceEpoch % slot;
+  return rest.count() == 0 ? tick : tick + (slot - rest);
+}
 
 // One data writer at a time among the coroutines of one executor.
 class WriteLock {
@@ -149,7 +162,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const auto period = std::chrono::nanoseconds(options.PingPeriod);
     Time next = Clock::now() + period;
     while (!self->pingStopped) {
-      self->pingTicker->expires_at(next);
+      self->pingTicker->expires_at(OnPingGrid(next, period));
       error_code ec;
       co_await self->pingTicker->async_wait(netio::Redirect(ec));
       if (self->pingStopped) break;
