@@ -2,6 +2,8 @@
 // client would: bad frames, chopped frames, huge length fields, endless fragments.
 #pragma once
 
+#include "tests/support/ws_frames.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,13 +42,8 @@ struct Frame {
   std::string CloseReason() const;
 };
 
-// A frame as a client sends it. `length`, when given, is written in the length field instead of
-// the payload's size.
-std::string EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = true,
-                        bool masked = true, uint8_t rsv = 0,
-                        std::optional<uint64_t> length = std::nullopt);
-// The payload of a close frame.
-std::string ClosePayload(uint16_t code, std::string_view reason = {});
+using testsupport::ClosePayload;
+using testsupport::EncodeFrame;
 
 // A handshake request; a header in `headers` replaces the standard one of the same name (any
 // letter case), and an empty value removes it.

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -169,43 +168,6 @@ int WsClient::PongsReceived() const { return state_->pongs; }
 int Frame::CloseCode() const {
   if (Payload.size() < 2) return 1005;
   return (static_cast<unsigned char>(Payload[0]) << 8) | static_cast<unsigned char>(Payload[1]);
-}
-
-std::string EncodeFrame(uint8_t opcode, std::string_view payload, bool fin, bool masked,
-                        uint8_t rsv) {
-  std::string out;
-  out += static_cast<char>((fin ? 0x80 : 0) | ((rsv & 7) << 4) | (opcode & 0x0f));
-  const uint8_t maskBit = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
-    out += static_cast<char>(maskBit | payload.size());
-  } else if (payload.size() <= 0xffff) {
-    out += static_cast<char>(maskBit | 126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xff);
-  } else {
-    out += static_cast<char>(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xff);
-    }
-  }
-  if (!masked) {
-    out += payload;
-    return out;
-  }
-  static thread_local std::mt19937 random(std::random_device{}());
-  char key[4];
-  for (char& k : key) k = static_cast<char>(random());
-  out.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
-  return out;
-}
-
-std::string ClosePayload(uint16_t code, std::string_view reason) {
-  std::string out;
-  out += static_cast<char>(code >> 8);
-  out += static_cast<char>(code & 0xff);
-  out += reason;
-  return out;
 }
 
 std::string UpgradeRequest(const std::string& path, const Headers& headers) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "tests/support/ws_frames.h"
 
 namespace testsupport {
 
@@ -70,11 +71,7 @@ struct Frame {
   int CloseCode() const;
 };
 
-// A frame as a client must send it: masked unless `masked` is false.
-std::string EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = true,
-                        bool masked = true, uint8_t rsv = 0);
-// The payload of a close frame.
-std::string ClosePayload(uint16_t code, std::string_view reason = {});
+
 // A handshake request for `path` on the loopback host, with `headers` added after the standard
 // ones (a header given here with an empty value removes the standard one of that name).
 std::string UpgradeRequest(const std::string& path, const Headers& headers = {});

@@ -1,0 +1,19 @@
+// WebSocket frames as a client puts them on the wire, for tests that speak frames byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// A frame as a client sends it: masked unless `masked` is false. `length`, when given, is
+// written in the length field instead of the payload's size.
+std::string EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = true,
+                        bool masked = true, uint8_t rsv = 0,
+                        std::optional<uint64_t> length = std::nullopt);
+// The payload of a close frame.
+std::string ClosePayload(uint16_t code, std::string_view reason = {});
+
+}  // namespace testsupport
