@@ -2,16 +2,22 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 namespace logging {
 namespace {
 
-std::atomic<int> outputFd{STDERR_FILENO};
+// Entries waiting beyond this are dropped rather than held or waited for: a standard error that
+// nobody reads must not grow the process without bound, nor stop it.
+constexpr size_t kMaxPendingBytes = 4 << 20;
 
 // localtime_r takes a global lock inside glibc; the prefix changes once a second, so each
 // thread keeps the last one it made.
@@ -33,16 +39,90 @@ std::string_view Prefix() {
   return {cache.text, cache.size};
 }
 
-void WriteAll(std::string_view entry) {
-  int fd = outputFd.load(std::memory_order_relaxed);
-  while (!entry.empty()) {
-    ssize_t n = write(fd, entry.data(), entry.size());
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    entry.remove_prefix(static_cast<size_t>(n));
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Callers append under a short lock; the writer thread takes everything pending at once and
+// writes it with one write(2) outside the lock.
+class writer {
+ public:
+  writer() {
+    std::thread([this] { run(); }).detach();
+    std::atexit([] { logging::Flush(); });
+  }
+
+  void Append(std::string entry) {
+    std::unique_lock lock(mu_);
+    if (pending_.size() + entry.size() > kMaxPendingBytes) {
+      ++dropped_;
+      return;
+    }
+    const bool wake = pending_.empty();
+    pending_ += entry;
+    ++appended_;
+    lock.unlock();
+    if (wake) work_.notify_one();
+  }
+
+  // Bounded, so that an exit never hangs on a standard error that nobody reads.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = appended_;
+    done_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
+  }
+
+  void SetFd(int fd) {
+    Flush();
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+  }
+
+ private:
+  void run() {
+    std::string batch;
+    for (;;) {
+      std::unique_lock lock(mu_);
+      work_.wait(lock, [&] { return !pending_.empty() || dropped_ != 0; });
+      batch.swap(pending_);
+      if (dropped_ != 0) {
+        batch += FormatEntry(
+            std::to_string(dropped_) + " log entries dropped: standard error is not being read", true);
+        dropped_ = 0;
+      }
+      const uint64_t upTo = appended_;
+      const int fd = fd_;
+      lock.unlock();
+      WriteAll(fd, batch);
+      batch.clear();
+      lock.lock();
+      written_ = upTo;
+      lock.unlock();
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::string pending_;
+  uint64_t appended_ = 0;
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+  int fd_ = STDERR_FILENO;
+};
+
+// Never destroyed: entries may be logged while the process exits.
+writer& Writer() {
+  static writer* instance = new writer;
+  return *instance;
 }
 
 }  // namespace
@@ -56,9 +136,9 @@ std::string FormatEntry(std::string_view message, bool forceNewline) {
   return entry;
 }
 
-void Print(std::string_view message) { WriteAll(FormatEntry(message, false)); }
+void Print(std::string_view message) { Writer().Append(FormatEntry(message, false)); }
 
-void PrintLine(std::string_view message) { WriteAll(FormatEntry(message, true)); }
+void PrintLine(std::string_view message) { Writer().Append(FormatEntry(message, true)); }
 
 void Printf(const char* format, ...) {
   char stackBuffer[512];
@@ -84,6 +164,8 @@ void Printf(const char* format, ...) {
   Print(big);
 }
 
-void SetOutputFd(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
+void Flush() { Writer().Flush(); }
+
+void SetOutputFd(int fd) { Writer().SetFd(fd); }
 
 }  // namespace logging

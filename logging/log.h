@@ -1,5 +1,7 @@
 // The process-wide line logger: every entry is "YYYY/MM/DD HH:MM:SS " in local time, then the
-// message, written to standard error with one write(2) so entries from many threads never interleave.
+// message. Entries are handed to a writer thread of the logger's own, which puts them on standard
+// error whole, so entries from many threads never interleave and no caller ever waits for a slow
+// standard error.
 #pragma once
 
 #include <string>
@@ -16,7 +18,12 @@ void PrintLine(std::string_view message);
 // Formats with printf rules, then behaves like Print.
 void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends every later entry to `fd` instead of standard error; for tests.
+// Waits until every entry logged so far has been written. For exits and tests; std::exit runs
+// it by itself.
+void Flush();
+
+// Sends every later entry to `fd` instead of standard error (the earlier ones are written to the
+// old one first); for tests.
 void SetOutputFd(int fd);
 
 // The entry that Print would write for `message`, prefix included.

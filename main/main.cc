@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   pool.Start();
   errors::Error err = http::ListenAndServe(address, http::DefaultServeMux(), pool);
   logging::Print(err.Text());
+  logging::Flush();
   // Connections may still run on the pool's threads: end at once, without destructors.
   std::_Exit(1);
 }

@@ -84,6 +84,7 @@ class LogCapture {
   }
   // Everything logged so far that has not been returned before.
   std::string Take() {
+    logging::Flush();
     char chunk[4096];
     ssize_t n;
     while ((n = read(fds_[0], chunk, sizeof(chunk))) > 0) text_.append(chunk, size_t(n));

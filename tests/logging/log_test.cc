@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ class CapturedLog : public ::testing::Test {
     close(fds_[0]);
   }
   std::string Drain() {
+    logging::Flush();
     close(fds_[1]);
     std::string out;
     char buf[4096];
@@ -29,6 +31,7 @@ class CapturedLog : public ::testing::Test {
     return out;
   }
   int fds_[2];
+  std::string out_;
 };
 
 TEST_F(CapturedLog, PrefixIsLocalDateAndTime) {
@@ -70,6 +73,7 @@ TEST_F(CapturedLog, EntriesFromManyThreadsNeverInterleave) {
     });
   }
   for (auto& w : writers) w.join();
+  logging::Flush();
   close(fds_[1]);
   reader.join();
   std::regex entry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-h])\1{299}\n)");
@@ -81,6 +85,30 @@ TEST_F(CapturedLog, EntriesFromManyThreadsNeverInterleave) {
     pos = nl + 1;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEntries));
+}
+
+// A standard error that nobody reads must not stop the callers: what does not fit is dropped
+// and counted once the reader comes back.
+TEST_F(CapturedLog, AnUnreadOutputNeverBlocksCallers) {
+  const std::string entry(1000, 'x');
+  auto printing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20000; ++i) logging::Print(entry);  // 20 MB into a 64 KiB pipe
+  });
+  ASSERT_EQ(printing.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "Print waited for the reader";
+  std::thread reader([this] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) {
+      out_.append(buf, static_cast<size_t>(n));
+    }
+  });
+  logging::Print("after");
+  logging::Flush();
+  logging::SetOutputFd(STDERR_FILENO);
+  close(fds_[1]);
+  reader.join();
+  EXPECT_NE(out_.find(" log entries dropped: standard error is not being read\n"), std::string::npos);
+  EXPECT_NE(out_.find(" after\n"), std::string::npos);
 }
 
 }  // namespace

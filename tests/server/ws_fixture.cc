@@ -126,6 +126,7 @@ CapturedLog::~CapturedLog() {
 }
 
 std::string CapturedLog::Text() {
+  logging::Flush();
   char chunk[4096];
   for (;;) {
     ssize_t n = read(pipe_[0], chunk, sizeof(chunk));
