@@ -42,6 +42,17 @@ Magnitude ReadMagnitude(std::string_view raw) {
   return m;
 }
 
+// Why the value cannot be read as an integer of `bits` bits at all, before its range is looked at.
+errors::Error IntegerFault(Kind kind, std::string_view raw, int bits, size_t offset) {
+  if (!ValidBits(bits)) return errors::New("json: unsupported integer width " + std::to_string(bits));
+  if (kind != Kind::Number) return Mismatch(kind, "integer", offset);
+  if (raw.find_first_of(".eE") != std::string_view::npos) {
+    return errors::New("json: cannot unmarshal number " + std::string(raw) + " into integer at offset " +
+                       std::to_string(offset));
+  }
+  return {};
+}
+
 }  // namespace
 
 Kind Value::kind() const { return doc_->nodes_[node_].kind; }
@@ -70,13 +81,8 @@ errors::Result<bool> Value::Bool() const {
 }
 
 errors::Result<int64_t> Value::Int(int bits) const {
-  if (!ValidBits(bits)) return {0, errors::New("json: unsupported integer width " + std::to_string(bits))};
-  if (kind() != Kind::Number) return {0, Mismatch(kind(), "integer", Offset())};
   std::string_view raw = Raw();
-  if (raw.find_first_of(".eE") != std::string_view::npos) {
-    return {0, errors::New("json: cannot unmarshal number " + std::string(raw) +
-                           " into integer at offset " + std::to_string(Offset()))};
-  }
+  if (errors::Error err = IntegerFault(kind(), raw, bits, Offset())) return {0, err};
   Magnitude m = ReadMagnitude(raw);
   const uint64_t limit = (uint64_t{1} << (bits - 1)) - (m.negative ? 0 : 1);
   if (m.overflow || m.value > limit) return {0, OutOfRange(raw, "int", bits, Offset())};
@@ -85,13 +91,8 @@ errors::Result<int64_t> Value::Int(int bits) const {
 }
 
 errors::Result<uint64_t> Value::Uint(int bits) const {
-  if (!ValidBits(bits)) return {0, errors::New("json: unsupported integer width " + std::to_string(bits))};
-  if (kind() != Kind::Number) return {0, Mismatch(kind(), "integer", Offset())};
   std::string_view raw = Raw();
-  if (raw.find_first_of(".eE") != std::string_view::npos) {
-    return {0, errors::New("json: cannot unmarshal number " + std::string(raw) +
-                           " into integer at offset " + std::to_string(Offset()))};
-  }
+  if (errors::Error err = IntegerFault(kind(), raw, bits, Offset())) return {0, err};
   Magnitude m = ReadMagnitude(raw);
   const uint64_t limit = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
   if (m.negative || m.overflow || m.value > limit) return {0, OutOfRange(raw, "uint", bits, Offset())};
