@@ -32,27 +32,27 @@ Time OnPingGrid(Time tick, std::chrono::nanoseconds period) {
   return rest.count() == 0 ? tick : tick + (slot - rest);
 }
 
-// One data writer at a time among the coroutines of one executor.
+// One data writer at a time among the coroutines of one executor. Its timer, the way a waiter
+// is woken, is made only when a second writer has to wait.
 class WriteLock {
  public:
-  explicit WriteLock(const asio::any_io_executor& executor) : wake_(executor) {}
-
-  asio::awaitable<void> Lock() {
+  asio::awaitable<void> Lock(const asio::any_io_executor& executor) {
     while (locked_) {
-      wake_.expires_at(Time::max());
+      if (!wake_) wake_ = std::make_unique<asio::steady_timer>(executor);
+      wake_->expires_at(Time::max());
       error_code ec;
-      co_await wake_.async_wait(netio::Redirect(ec));
+      co_await wake_->async_wait(netio::Redirect(ec));
     }
     locked_ = true;
   }
 
   void Unlock() {
     locked_ = false;
-    wake_.cancel();
+    if (wake_) wake_->cancel();
   }
 
  private:
-  asio::steady_timer wake_;
+  std::unique_ptr<asio::steady_timer> wake_;
   bool locked_ = false;
 };
 
@@ -105,8 +105,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         server(srv),
         httpRequest(std::move(request)),
         conn(std::move(connection)),
-        executor(conn->GetExecutor()),
-        writeMTX(executor) {}
+        executor(conn->GetExecutor()) {}
 
   const ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
@@ -126,27 +125,22 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return conn->Close();
   }
 
+  // Not a coroutine itself: the reading loop's frame is the only one the client keeps.
   asio::awaitable<errors::Error> initialize() override {
     // A connection listener may have disconnected the client already; then it never starts.
-    if (destroyed) co_return errors::Error{};
+    if (destroyed) return Ended();
     status = ClientStatusConnected;
     startPing();
-    co_await startReading();
-    co_return errors::Error{};
+    return startReading(shared_from_this());
   }
 
  private:
+  // The ping task is a chain of ticks on the client's executor; between ticks it holds only the
+  // ticker's wait, and a coroutine exists only while a ping is being written.
   void startPing() {
     pingTicker.emplace(executor);
-    asio::co_spawn(executor, pingLoop(shared_from_this()), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logging::PrintLine(std::string("ping: ") + ex.what());
-      } catch (...) {
-      }
-    });
+    const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
+    waitTick(Clock::now() + period);
   }
 
   // Safe from any thread: the ticker lives on the executor.
@@ -157,24 +151,38 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     });
   }
 
-  static asio::awaitable<void> pingLoop(std::shared_ptr<client> self) {
-    const Options& options = self->server.GetOptions();
-    const auto period = std::chrono::nanoseconds(options.PingPeriod);
-    Time next = Clock::now() + period;
-    while (!self->pingStopped) {
-      self->pingTicker->expires_at(OnPingGrid(next, period));
-      error_code ec;
-      co_await self->pingTicker->async_wait(netio::Redirect(ec));
-      if (self->pingStopped) break;
+  void waitTick(Time next) {
+    const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
+    pingTicker->expires_at(OnPingGrid(next, period));
+    pingTicker->async_wait([self = shared_from_this(), next, period](error_code ec) {
+      if (ec || self->pingStopped) return;
       // Like a ticker, a late tick is not made up for.
-      next = std::max(next + period, Clock::now());
-      errors::Error err =
-          co_await self->conn->WriteControl(PingMessage, {}, After(options.PingTimeout));
-      if (err) logging::PrintLine("ping: " + err.Text());
-    }
+      const Time following = std::max(next + period, Clock::now());
+      asio::co_spawn(self->executor, ping(self), [self, following](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            logging::PrintLine(std::string("ping: ") + ex.what());
+          } catch (...) {
+          }
+        }
+        if (!self->pingStopped) self->waitTick(following);
+      });
+    });
   }
 
-  asio::awaitable<void> startReading() {
+  static asio::awaitable<void> ping(std::shared_ptr<client> self) {
+    const Options& options = self->server.GetOptions();
+    errors::Error err =
+        co_await self->conn->WriteControl(PingMessage, {}, After(options.PingTimeout));
+    if (err) logging::PrintLine("ping: " + err.Text());
+  }
+
+  static asio::awaitable<errors::Error> Ended() { co_return errors::Error{}; }
+
+  // Runs on the task that awaits initialize; holds the client until the loop has ended.
+  asio::awaitable<errors::Error> startReading(ClientPtr /*self*/) {
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     conn->SetReadLimit(options.MaxMessageSize);
@@ -199,6 +207,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
     if (closeFailure && closeFailure->Code != CloseGoingAway) fireError(*closeFailure);
     (void)Disconnect();
+    co_return errors::Error{};
   }
 
   void fireError(const CloseError& err) {
@@ -232,7 +241,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // disconnected, so the peer never waits for an answer that will not come.
   asio::awaitable<bool> writeResponse(const Response& response) {
     const Options& options = server.GetOptions();
-    co_await writeMTX.Lock();
+    co_await writeMTX.Lock(executor);
     if (options.WriteTimeout > 0) {
       if (errors::Error err = conn->SetWriteDeadline(After(options.WriteTimeout))) {
         logging::PrintLine(err.Text());

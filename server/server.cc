@@ -68,9 +68,10 @@ class server final : public Server {
       // The client's reading task goes on in a coroutine of its own on the same executor, so
       // that the HTTP server's state for this connection (its frames, parser and buffer) is
       // released now instead of being held for the connection's whole life.
-      auto executor = conn->GetExecutor();
-      asio::co_spawn(executor, HandleConnection(std::move(kept), std::move(conn)),
-                     [](std::exception_ptr failure) {
+      ClientPtr client = registerConnection(std::move(kept), std::move(conn));
+      if (!client) co_return;
+      asio::co_spawn(client->Conn()->GetExecutor(), client->initialize(),
+                     [](std::exception_ptr failure, errors::Error) {
                        if (!failure) return;
                        try {
                          std::rethrow_exception(failure);
@@ -83,20 +84,9 @@ class server final : public Server {
   }
 
   asio::awaitable<void> HandleConnection(http::Request request, ConnectionPtr conn) override {
-    std::string id = options.IDGenerator(request);
-    // No identifier could be made: the connection cannot be registered.
-    if (id.empty()) {
-      (void)conn->Close();
-      co_return;
+    if (ClientPtr client = registerConnection(std::move(request), std::move(conn))) {
+      (void)co_await client->initialize();
     }
-    ClientPtr c = newClient(*this, std::move(request), conn, id);
-    if (errors::Error err = addClient(id, c)) {
-      logging::PrintLine(err.Text());
-      (void)conn->Close();
-      co_return;
-    }
-    for (const OnConnectionFunc& listener : onConnectionListeners) listener(c);
-    (void)co_await c->initialize();
   }
 
   bool IsConnected(const std::string& id) override {
@@ -118,6 +108,24 @@ class server final : public Server {
   }
 
  private:
+  // Makes and registers the client of an upgraded connection and runs the connection listeners;
+  // none when no identifier could be made or it is taken, and then the connection is closed.
+  ClientPtr registerConnection(http::Request request, ConnectionPtr conn) {
+    std::string id = options.IDGenerator(request);
+    if (id.empty()) {
+      (void)conn->Close();
+      return nullptr;
+    }
+    ClientPtr c = newClient(*this, std::move(request), conn, id);
+    if (errors::Error err = addClient(id, c)) {
+      logging::PrintLine(err.Text());
+      (void)conn->Close();
+      return nullptr;
+    }
+    for (const OnConnectionFunc& listener : onConnectionListeners) listener(c);
+    return c;
+  }
+
   errors::Error addClient(const std::string& id, ClientPtr client) {
     std::lock_guard<std::mutex> lock(clientMTX);
     if (clients.count(id) != 0) {

@@ -1,105 +1,37 @@
-// The one translation unit that holds Beast's WebSocket code.
+// The server side of a WebSocket connection, over the TCP socket taken over from the HTTP server.
+// An idle connection holds no buffer and no pending read: it waits for the socket to become
+// readable, and only then reads. Writes go straight to the socket when it takes them; only what
+// it does not take is queued, whole frames in order.
 #include "server/websocket_connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
-#include <boost/beast/websocket.hpp>
+
+#include "server/frame.h"
 
 namespace server {
 namespace {
 
 namespace asio = netio::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
+// How long the closing handshake waits for the peer to end its side.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
-
-template <class ConstBuffers>
-bool StartsWithClose(const ConstBuffers& buffers) {
-  unsigned char first = 0;
-  return asio::buffer_copy(asio::buffer(&first, 1), buffers) == 1 && first == 0x88;
-}
-
-// The layer under Beast's WebSocket stream. Beast insists on writing its own 101 answer, which
-// carries a Server header; the answer on the wire is ours, so while Beast accepts, this layer
-// swallows what Beast writes. It also lets the connection correct the close frames Beast answers
-// with, and gives the closing handshake its bounded teardown.
-class HandshakeStream {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-
-  explicit HandshakeStream(beast::tcp_stream&& stream) : stream_(std::move(stream)) {}
-
-  executor_type get_executor() noexcept { return stream_.get_executor(); }
-  beast::tcp_stream& next_layer() noexcept { return stream_; }
-  const beast::tcp_stream& next_layer() const noexcept { return stream_; }
-  void DiscardWrites(bool discard) { discardWrites_ = discard; }
-
-  // Ends our side, reads until the peer ends its side or kCloseGrace has passed, then closes.
-  asio::awaitable<void> DrainAndClose() {
-    error_code ec;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    stream_.expires_after(kCloseGrace);
-    char scratch[512];
-    while (!ec) {
-      co_await stream_.async_read_some(asio::buffer(scratch), netio::Redirect(ec));
-    }
-    stream_.expires_never();
-    stream_.socket().close(ec);
-  }
-
-  // The next write puts `frame` on the wire in place of what it was given.
-  void ReplaceNextWrite(std::string frame) { replacement_ = std::move(frame); }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) {
-          const size_t size = asio::buffer_size(b);
-          if (!replacement_.empty() && StartsWithClose(b)) {
-            auto frame = std::make_shared<std::string>(std::move(replacement_));
-            replacement_.clear();
-            asio::async_write(stream_, asio::buffer(*frame),
-                              [frame, size, handler = std::move(handler)](
-                                  error_code ec, size_t) mutable { handler(ec, ec ? 0 : size); });
-            return;
-          }
-          if (!discardWrites_) {
-            stream_.async_write_some(b, std::move(handler));
-            return;
-          }
-          auto executor = asio::get_associated_executor(handler, stream_.get_executor());
-          asio::post(executor, beast::bind_front_handler(std::move(handler), error_code{}, size));
-        },
-        token, buffers);
-  }
-
- private:
-  beast::tcp_stream stream_;
-  bool discardWrites_ = false;
-  std::string replacement_;
-};
-
-// After the closing frames: like Beast's own teardown, end our side and read what the peer still
-// sends until it ends its side too (closing with unread bytes would reset the connection and
-// could destroy our close frame on its way), but give up after kCloseGrace, so that a peer that
-// never ends its side cannot keep the client alive.
-template <class Handler>
-void async_teardown(beast::role_type, HandshakeStream& stream, Handler&& handler) {
-  asio::co_spawn(stream.get_executor(), stream.DrainAndClose(),
-                 [handler = std::forward<Handler>(handler)](std::exception_ptr) mutable {
-                   handler(error_code{});
-                 });
-}
+// Bytes asked of the socket per read when no frame needs more.
+constexpr size_t kReadChunk = 4096;
+// Most bytes asked of the socket at once for a long frame.
+constexpr size_t kMaxReadChunk = 256 * 1024;
+// The read limit before one is set.
+constexpr int64_t kDefaultReadLimit = int64_t{16} << 20;
 
 const char* CloseCodeName(int code) {
   switch (code) {
@@ -130,43 +62,25 @@ const errors::Error& WriteTimeoutError() {
   return kErr;
 }
 
-// All state is touched on the stream's executor only, except through Close.
+std::string CloseFrame(int code) {
+  char header[frame::kMaxServerHeader];
+  if (code == 0) return std::string(header, frame::EncodeServerHeader(CloseMessage, 0, header));
+  std::string out(header, frame::EncodeServerHeader(CloseMessage, 2, header));
+  out += static_cast<char>(code >> 8);
+  out += static_cast<char>(code & 0xFF);
+  return out;
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// All state is touched on the socket's executor only, except through Close.
 class websocketConnection final : public Connection,
                                   public std::enable_shared_from_this<websocketConnection> {
  public:
-  explicit websocketConnection(beast::tcp_stream&& stream)
-      : ws_(std::move(stream)),
-        readTimer_(ws_.get_executor()),
-        writeTimer_(ws_.get_executor()),
-        controlTimer_(ws_.get_executor()) {}
-
-  asio::awaitable<errors::Error> Open(int64_t writeBufferSize) {
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(static_cast<size_t>(std::max<int64_t>(writeBufferSize, 8)));
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong && pongHandler_) pongHandler_(payload);
-      if (kind == websocket::frame_type::close) answerClose();
-    });
-    // Beast checks the request it is given; the peer's request has passed our own checks, and
-    // the answer Beast derives from this one is discarded.
-    http::Request request{beast::http::verb::get, "/", 11};
-    request.set(beast::http::field::host, "localhost");
-    request.set(beast::http::field::connection, "upgrade");
-    request.set(beast::http::field::upgrade, "websocket");
-    request.set(beast::http::field::sec_websocket_version, "13");
-    request.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    ws_.next_layer().DiscardWrites(true);
-    error_code ec;
-    co_await ws_.async_accept(request, netio::Redirect(ec));
-    ws_.next_layer().DiscardWrites(false);
-    if (ec) co_return errors::New("websocket: " + ec.message());
-    co_return errors::Error{};
-  }
+  explicit websocketConnection(tcp::socket socket) : socket_(std::move(socket)) {}
 
   errors::Error Close() override {
-    auto executor = ws_.get_executor();
+    auto executor = socket_.get_executor();
     auto* io = executor.target<asio::io_context::executor_type>();
     if (io == nullptr || !io->running_in_this_thread()) {
       asio::post(executor, [self = shared_from_this()] { (void)self->closeSocket(); });
@@ -175,47 +89,36 @@ class websocketConnection final : public Connection,
     return closeSocket();
   }
 
+  // GCC keeps every local of a coroutine in its frame, and an idle connection keeps this frame:
+  // so the work is done by advance(), which never waits, and the frame holds little more than
+  // the wait itself. The rarer waits (answering a ping, the closing handshake) are coroutines of
+  // their own, made only when needed.
   asio::awaitable<ReadResult> NextReader() override {
-    // Between messages the client holds no payload buffer at all.
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    ReadResult result;
-    if (readDeadline_ != Time{} && readDeadline_ <= Clock::now()) {
-      readTimedOut_ = true;
-      (void)closeSocket();
+    if (!beginRead()) co_return *failure_;
+    for (;;) {
+      switch (advance()) {
+        case Next::Done:
+          co_return endRead();
+        case Next::Wait: {
+          error_code ec;
+          co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
+          if (ec) {
+            setFailure(errors::New("websocket: read: " + ec.message()));
+            co_return endRead();
+          }
+          break;
+        }
+        case Next::AnswerPing:
+          if (errors::Error err = co_await answerPing()) {
+            setFailure(std::move(err));
+            co_return endRead();
+          }
+          break;
+        case Next::Close:
+          co_await finish(closeCode_);
+          co_return endRead();
+      }
     }
-    if (readTimedOut_) {
-      result.Err = ReadTimeoutError();
-      co_return result;
-    }
-    reading_ = true;
-    armReadTimer();
-    error_code ec;
-    co_await ws_.async_read(buffer_, netio::Redirect(ec));
-    reading_ = false;
-    readTimer_.cancel();
-    if (!ec) {
-      result.Type = ws_.got_text() ? TextMessage : BinaryMessage;
-      result.Payload = std::string_view(static_cast<const char*>(buffer_.data().data()),
-                                        buffer_.size());
-      co_return result;
-    }
-    if (readTimedOut_) {
-      result.Err = ReadTimeoutError();
-    } else if (invalidClose_) {
-      result.Err = errors::New("websocket: read: invalid close code");
-    } else if (ec == websocket::error::closed) {
-      const websocket::close_reason& reason = ws_.reason();
-      int code = reason.code == websocket::close_code::none ? CloseNoStatusReceived
-                                                            : static_cast<int>(reason.code);
-      result.Close = CloseError{code, std::string(reason.reason)};
-    } else if (ec == asio::error::eof) {
-      result.Close = CloseError{CloseAbnormalClosure, "unexpected EOF"};
-    } else {
-      result.Err = errors::New("websocket: read: " + ec.message());
-    }
-    if (result.Close) result.Err = errors::New(result.Close->Message());
-    co_return result;
   }
 
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
@@ -228,9 +131,7 @@ class websocketConnection final : public Connection,
     return {};
   }
 
-  void SetReadLimit(int64_t limit) override {
-    ws_.read_message_max(static_cast<size_t>(std::max<int64_t>(limit, 1)));
-  }
+  void SetReadLimit(int64_t limit) override { readLimit_ = std::max<int64_t>(limit, 1); }
 
   errors::Error SetWriteDeadline(Time deadline) override {
     writeDeadline_ = deadline;
@@ -242,31 +143,11 @@ class websocketConnection final : public Connection,
     if (type != PingMessage && type != PongMessage) {
       co_return errors::New("websocket: bad write message type");
     }
-    if (payload.size() > websocket::ping_data{}.max_size()) {
+    if (payload.size() > frame::kMaxControlPayload) {
       co_return errors::New("websocket: invalid control frame");
     }
-    // A frame that missed its deadline may still be queued; Beast admits one at a time.
-    if (controlInFlight_) {
-      co_await waitControl(deadline);
-      if (controlInFlight_) co_return WriteTimeoutError();
-    }
-    controlInFlight_ = true;
-    controlResult_ = {};
-    websocket::ping_data data(payload.data(), payload.size());
-    auto done = [self = shared_from_this()](error_code ec) {
-      self->controlInFlight_ = false;
-      self->controlResult_ = ec;
-      self->controlTimer_.cancel();
-    };
-    if (type == PingMessage) {
-      ws_.async_ping(data, std::move(done));
-    } else {
-      ws_.async_pong(data, std::move(done));
-    }
-    co_await waitControl(deadline);
-    if (controlInFlight_) co_return WriteTimeoutError();
-    if (controlResult_) co_return errors::New("websocket: write: " + controlResult_.message());
-    co_return errors::Error{};
+    if (closeSent_) co_return errors::New("websocket: close sent");
+    co_return co_await writeFrame(static_cast<uint8_t>(type), payload, deadline, false);
   }
 
   asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) override {
@@ -275,41 +156,284 @@ class websocketConnection final : public Connection,
       (void)closeSocket();
     }
     if (writeTimedOut_) co_return WriteTimeoutError();
-    writing_ = true;
-    armWriteTimer();
-    ws_.binary(type == BinaryMessage);
-    error_code ec;
-    co_await ws_.async_write(asio::buffer(payload), netio::Redirect(ec));
-    writing_ = false;
-    writeTimer_.cancel();
-    if (writeTimedOut_) co_return WriteTimeoutError();
-    if (ec) co_return errors::New("websocket: write: " + ec.message());
-    co_return errors::Error{};
+    if (closeSent_) co_return errors::New("websocket: close sent");
+    const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
+    co_return co_await writeFrame(opcode, payload, writeDeadline_, true);
   }
 
-  asio::any_io_executor GetExecutor() override { return ws_.get_executor(); }
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
  private:
+  // What reading the next frame came to.
+  enum class Step { NeedMore, Frame, Violation };
+
+  struct Violation {
+    int Code = CloseProtocolError;
+    const char* Reason = "";
+  };
+
   errors::Error closeSocket() {
-    readTimer_.cancel();
-    writeTimer_.cancel();
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    if (!socket.is_open()) return {};
+    if (readTimer_) readTimer_->cancel();
+    wakeWriters();
+    if (!socket_.is_open()) return {};
     error_code ec;
-    socket.close(ec);
+    socket_.close(ec);
     if (ec) return errors::New(ec.message());
     return {};
   }
 
-  // A deadline acts only on an operation in flight; a timer that fired for a deadline since
-  // moved finds it in the future and does nothing.
+  // --- reading ---------------------------------------------------------------------------------
+
+  void discardConsumed() {
+    if (consumed_ == 0) return;
+    in_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+
+  // What the read does next.
+  enum class Next { Done, Wait, AnswerPing, Close };
+
+  // Gives up the previous message and checks what makes the read fail at once; false when it does.
+  bool beginRead() {
+    // The previous message's bytes are given up here, and no payload buffer is held between
+    // messages.
+    discardConsumed();
+    std::string().swap(fragments_);
+    if (failure_) return false;
+    if (readDeadline_ != Time{} && readDeadline_ <= Clock::now()) {
+      readTimedOut_ = true;
+      (void)closeSocket();
+    }
+    if (readTimedOut_) {
+      setFailure(ReadTimeoutError());
+      return false;
+    }
+    reading_ = true;
+    armReadTimer();
+    return true;
+  }
+
+  ReadResult endRead() {
+    reading_ = false;
+    if (readTimer_) readTimer_->cancel();
+    if (!failure_) return ReadResult{deliveredType_, delivered_, {}, std::nullopt};
+    if (readTimedOut_ && !failure_->Close) failure_->Err = ReadTimeoutError();
+    return *failure_;
+  }
+
+  void setFailure(errors::Error err, std::optional<CloseError> close = std::nullopt) {
+    failure_ = std::make_unique<ReadResult>(ReadResult{0, {}, std::move(err), std::move(close)});
+  }
+
+  // Our close frame with `code` goes out, then the read ends with the failure `text`.
+  Next closeWith(int code, std::string text) {
+    closeCode_ = code;
+    setFailure(errors::New(std::move(text)));
+    return Next::Close;
+  }
+
+  // Takes frames and reads from the socket until the read has to wait, or has ended.
+  Next advance() {
+    for (;;) {
+      frame::Header head;
+      std::string_view payload;
+      Violation violation;
+      switch (nextFrame(head, payload, violation)) {
+        case Step::Violation:
+          return closeWith(violation.Code, std::string("websocket: read: ") + violation.Reason);
+        case Step::NeedMore: {
+          errors::Error err;
+          std::optional<CloseError> close;
+          if (!readSome(err, close)) return Next::Wait;
+          if (!err) continue;
+          setFailure(std::move(err), std::move(close));
+          return Next::Done;
+        }
+        case Step::Frame:
+          break;
+      }
+      switch (head.Opcode) {
+        case PingMessage:
+          pong_.assign(payload);
+          return Next::AnswerPing;
+        case PongMessage:
+          if (pongHandler_) pongHandler_(payload);
+          break;
+        case CloseMessage: {
+          int code = CloseNoStatusReceived;
+          std::string text;
+          if (const char* reason = readClose(payload, code, text)) {
+            return closeWith(CloseProtocolError, std::string("websocket: read: ") + reason);
+          }
+          closeCode_ = code == CloseNoStatusReceived ? 0 : code;
+          CloseError close{code, std::move(text)};
+          errors::Error err = errors::New(close.Message());
+          setFailure(std::move(err), std::move(close));
+          return Next::Close;
+        }
+        default: {
+          std::string_view message;
+          if (!takeData(head, payload, message)) break;
+          const int64_t type = messageType_;
+          messageType_ = 0;
+          if (type == TextMessage && !frame::ValidUTF8(message)) {
+            return closeWith(CloseInvalidFramePayloadData, "websocket: read: invalid UTF-8 in text");
+          }
+          deliveredType_ = static_cast<uint8_t>(type);
+          delivered_ = message;
+          return Next::Done;
+        }
+      }
+    }
+  }
+
+  // Adds a data frame's payload to the message; true when the message is whole, in `message`.
+  bool takeData(const frame::Header& head, std::string_view payload, std::string_view& message) {
+    if (head.Opcode != frame::kContinuation) messageType_ = head.Opcode;
+    if (!head.Fin) {
+      fragments_.append(payload);
+      return false;
+    }
+    message = payload;
+    if (!fragments_.empty() || head.Opcode == frame::kContinuation) {
+      fragments_.append(payload);
+      message = fragments_;
+    }
+    return true;
+  }
+
+  // The ping's payload was copied out of the read buffer, which the write may outlast.
+  asio::awaitable<errors::Error> answerPing() {
+    errors::Error err = co_await writeFrame(PongMessage, pong_, Time{}, false);
+    pong_.clear();
+    co_return err;
+  }
+
+  // Reads the peer's close frame into its code and text, or says why it is a framing violation:
+  // a code or a text that a peer may not send.
+  static const char* readClose(std::string_view payload, int& code, std::string& text) {
+    if (payload.empty()) return nullptr;
+    if (payload.size() == 1) return "invalid close frame";
+    code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    if (!frame::ValidPeerCloseCode(code)) return "invalid close code";
+    text = std::string(payload.substr(2));
+    if (!frame::ValidUTF8(text)) return "invalid UTF-8 in close text";
+    return nullptr;
+  }
+
+  // Takes the next whole frame from the read buffer, unmasked in place.
+  Step nextFrame(frame::Header& head, std::string_view& payload, Violation& violation) {
+    std::string_view available(in_.data() + consumed_, in_.size() - consumed_);
+    frame::ParseResult parsed = frame::ParseClientHeader(available);
+    if (parsed.Status == frame::ParseStatus::Invalid) {
+      violation = {CloseProtocolError, parsed.Reason};
+      return Step::Violation;
+    }
+    if (parsed.Status == frame::ParseStatus::Incomplete) {
+      wanted_ = 0;
+      return Step::NeedMore;
+    }
+    head = parsed.Head;
+    if (!frame::IsControl(head.Opcode)) {
+      const bool continuing = messageType_ != 0;
+      if (head.Opcode == frame::kContinuation && !continuing) {
+        violation = {CloseProtocolError, "continuation frame without a message"};
+        return Step::Violation;
+      }
+      if (head.Opcode != frame::kContinuation && continuing) {
+        violation = {CloseProtocolError, "data frame inside a fragmented message"};
+        return Step::Violation;
+      }
+      const uint64_t total = fragments_.size() + head.Length;
+      if (total > static_cast<uint64_t>(readLimit_) || total < head.Length) {
+        violation = {CloseMessageTooBig, "message too big"};
+        return Step::Violation;
+      }
+    }
+    if (available.size() - head.Size < head.Length) {
+      wanted_ = head.Size + head.Length - available.size();
+      return Step::NeedMore;
+    }
+    char* data = in_.data() + consumed_ + head.Size;
+    frame::Unmask(data, head.Length, head.Mask);
+    payload = std::string_view(data, head.Length);
+    consumed_ += head.Size + head.Length;
+    return Step::Frame;
+  }
+
+  // Appends what the socket has at once to the read buffer; false when it has nothing. The byte
+  // stream ending is a close failure of 1006.
+  bool readSome(errors::Error& err, std::optional<CloseError>& close) {
+    discardConsumed();
+    if (!socket_.is_open()) {
+      err = errors::New("websocket: read: connection closed");
+      return true;
+    }
+    const size_t chunk = std::min(std::max(kReadChunk, wanted_), kMaxReadChunk);
+    const size_t old = in_.size();
+    in_.resize(old + chunk);
+    const ssize_t n = ::recv(socket_.native_handle(), in_.data() + old, chunk, MSG_DONTWAIT);
+    const int code = errno;
+    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) return true;
+    if (n == 0) {
+      close = CloseError{CloseAbnormalClosure, "unexpected EOF"};
+      err = errors::New(close->Message());
+      return true;
+    }
+    if (!WouldBlock(code)) {
+      err = errors::New("websocket: read: " +
+                        error_code(code, boost::system::system_category()).message());
+      return true;
+    }
+    if (in_.empty()) std::string().swap(in_);
+    return false;
+  }
+
+  // Sends our close frame with `code` (none when 0), ends our side and reads what the peer still
+  // sends until it ends its side too (closing with unread bytes would reset the connection and
+  // could destroy the close frame on its way), but gives up after kCloseGrace, so that a peer that
+  // never ends its side cannot keep the connection.
+  asio::awaitable<void> finish(int code) {
+    const Time giveUp = Clock::now() + kCloseGrace;
+    if (!closeSent_) {
+      closeSent_ = true;
+      const std::string closeFrame = CloseFrame(code);
+      (void)co_await writeRaw(closeFrame, {}, giveUp, false);
+    }
+    error_code ec;
+    if (!socket_.is_open()) co_return;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(socket_.get_executor());
+    limit.expires_at(giveUp);
+    limit.async_wait([weak = weak_from_this()](error_code timerEc) {
+      auto self = weak.lock();
+      if (!self || timerEc || !self->socket_.is_open()) return;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+    char scratch[512];
+    while (socket_.is_open() && Clock::now() < giveUp) {
+      const ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0 || !WouldBlock(errno)) break;
+      co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
+      if (ec) break;
+    }
+    limit.cancel();
+    (void)closeSocket();
+  }
+
   void armReadTimer() {
     if (readDeadline_ == Time{}) {
-      readTimer_.cancel();
+      if (readTimer_) readTimer_->cancel();
       return;
     }
-    readTimer_.expires_at(readDeadline_);
-    readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (!readTimer_) readTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    readTimer_->expires_at(readDeadline_);
+    // A deadline acts only on a read in flight; a timer that fired for a deadline since moved
+    // finds it in the future and does nothing.
+    readTimer_->async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!self || ec || !self->reading_) return;
       if (self->readDeadline_ == Time{} || self->readDeadline_ > Clock::now()) return;
@@ -318,55 +442,151 @@ class websocketConnection final : public Connection,
     });
   }
 
-  void armWriteTimer() {
-    if (writeDeadline_ == Time{}) {
-      writeTimer_.cancel();
-      return;
+  // --- writing ---------------------------------------------------------------------------------
+
+  asio::awaitable<errors::Error> writeFrame(uint8_t opcode, std::string_view payload,
+                                            Time deadline, bool data) {
+    char header[frame::kMaxServerHeader];
+    const size_t size = frame::EncodeServerHeader(opcode, payload.size(), header);
+    co_return co_await writeRaw(std::string_view(header, size), payload, deadline, data);
+  }
+
+  // Puts `head` and `body` on the wire as one piece behind what is queued. Waits until they are
+  // written, or until the deadline: then a data write closes the connection, while a control
+  // frame stays queued and goes out later.
+  asio::awaitable<errors::Error> writeRaw(std::string_view head, std::string_view body,
+                                          Time deadline, bool data) {
+    if (errors::Error err = writeFailure()) co_return err;
+    size_t sent = 0;
+    if (!out_ || (!out_->flushing && out_->queued.empty())) {
+      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                        {const_cast<char*>(body.data()), body.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = body.empty() ? 1 : 2;
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && !WouldBlock(errno)) {
+        writeError_ = error_code(errno, boost::system::system_category());
+        co_return writeFailure();
+      }
+      sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
+      if (sent == head.size() + body.size()) co_return errors::Error{};
     }
-    writeTimer_.expires_at(writeDeadline_);
-    writeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-      auto self = weak.lock();
-      if (!self || ec || !self->writing_) return;
-      if (self->writeDeadline_ == Time{} || self->writeDeadline_ > Clock::now()) return;
-      self->writeTimedOut_ = true;
-      (void)self->closeSocket();
-    });
-  }
-
-  // Beast accepts close codes above 4999, which no peer may send, and answers a close frame
-  // without a code with 1000. Runs when the peer's close frame has been read and before Beast
-  // writes its answer, whose bytes it replaces: 1002 for the first, an empty frame for the other.
-  void answerClose() {
-    const websocket::close_reason& reason = ws_.reason();
-    if (reason.code > 4999) {
-      invalidClose_ = true;
-      ws_.next_layer().ReplaceNextWrite(std::string("\x88\x02\x03\xea", 4));
-    } else if (reason.code == websocket::close_code::none) {
-      ws_.next_layer().ReplaceNextWrite(std::string("\x88\x00", 2));
+    // The socket's buffer is full: the rest waits in the queue, which exists only while it holds
+    // something.
+    if (!out_) out_ = std::make_unique<WriteQueue>();
+    if (sent < head.size()) {
+      out_->queued.append(head.substr(sent));
+      out_->queued.append(body);
+    } else {
+      out_->queued.append(body.substr(sent - head.size()));
     }
+    out_->enqueued += head.size() + body.size() - sent;
+    const uint64_t mine = out_->enqueued;
+    startFlush();
+
+    asio::steady_timer wake(socket_.get_executor());
+    wake.expires_at(deadline == Time{} ? Time::max() : deadline);
+    out_->waiters.push_back(&wake);
+    bool expired = false;
+    while (out_->flushed < mine && !writeError_ && socket_.is_open()) {
+      error_code ec;
+      co_await wake.async_wait(netio::Redirect(ec));
+      if (!ec) {
+        expired = out_->flushed < mine;
+        break;
+      }
+    }
+    auto& waiters = out_->waiters;
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &wake));
+    const bool written = out_->flushed >= mine;
+    releaseQueue();
+    if (written) co_return errors::Error{};
+    if (expired) {
+      if (data) {
+        writeTimedOut_ = true;
+        (void)closeSocket();
+      }
+      co_return WriteTimeoutError();
+    }
+    if (errors::Error err = writeFailure()) co_return err;
+    co_return errors::New("websocket: write: connection closed");
   }
 
-  asio::awaitable<void> waitControl(Time deadline) {
-    controlTimer_.expires_at(deadline == Time{} ? Time::max() : deadline);
-    error_code ec;
-    co_await controlTimer_.async_wait(netio::Redirect(ec));
+  errors::Error writeFailure() const {
+    if (writeError_) return errors::New("websocket: write: " + writeError_.message());
+    if (!socket_.is_open()) return errors::New("websocket: write: connection closed");
+    return {};
   }
 
-  websocket::stream<HandshakeStream, false> ws_;
-  beast::flat_buffer buffer_;
+  void startFlush() {
+    if (!out_ || out_->flushing || out_->queued.empty() || !socket_.is_open()) return;
+    out_->flushing = true;
+    out_->inflight.swap(out_->queued);
+    asio::async_write(socket_, asio::buffer(out_->inflight),
+                      [self = shared_from_this()](error_code ec, size_t n) {
+                        WriteQueue& out = *self->out_;
+                        out.flushing = false;
+                        out.flushed += n;
+                        out.inflight.clear();
+                        if (ec) {
+                          self->writeError_ = ec;
+                        } else {
+                          self->startFlush();
+                        }
+                        self->wakeWriters();
+                        self->releaseQueue();
+                      });
+  }
+
+  void wakeWriters() {
+    if (!out_) return;
+    for (asio::steady_timer* waiter : out_->waiters) waiter->cancel();
+  }
+
+  void releaseQueue() {
+    if (out_ && !out_->flushing && out_->queued.empty() && out_->waiters.empty()) out_.reset();
+  }
+
+  struct WriteQueue {
+    // `inflight` is being written, `queued` waits behind it.
+    std::string queued;
+    std::string inflight;
+    uint64_t enqueued = 0;
+    uint64_t flushed = 0;
+    std::vector<asio::steady_timer*> waiters;
+    bool flushing = false;
+  };
+
+  tcp::socket socket_;
+  // Bytes read and not yet given up; the frames before `consumed_` have been taken.
+  std::string in_;
+  size_t consumed_ = 0;
+  // Bytes the frame at the front still lacks.
+  size_t wanted_ = 0;
+  // The payload so far of a fragmented message, and its type (0 when none is open).
+  std::string fragments_;
+  int64_t messageType_ = 0;
+  int64_t readLimit_ = kDefaultReadLimit;
+  // The message a read ends with, in the read buffer or in `fragments_`.
+  std::string_view delivered_;
+  uint8_t deliveredType_ = 0;
+  // The close code to send as the read ends (0: an empty close frame).
+  int closeCode_ = 0;
+  std::string pong_;
   std::function<void(std::string_view)> pongHandler_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
-  asio::steady_timer controlTimer_;
+  // Set once a read has failed: every later read gives the same.
+  std::unique_ptr<ReadResult> failure_;
+  std::unique_ptr<asio::steady_timer> readTimer_;
   Time readDeadline_{};
   Time writeDeadline_{};
+  // What the socket did not take at once.
+  std::unique_ptr<WriteQueue> out_;
+  error_code writeError_;
   bool reading_ = false;
-  bool writing_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
-  bool controlInFlight_ = false;
-  bool invalidClose_ = false;
-  error_code controlResult_;
+  bool closeSent_ = false;
 };
 
 }  // namespace
@@ -387,19 +607,19 @@ std::string CloseError::Message() const {
 
 std::string AcceptKey(std::string_view key) {
   static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  beast::detail::sha1_context ctx;
-  beast::detail::init(ctx);
-  beast::detail::update(ctx, key.data(), key.size());
-  beast::detail::update(ctx, kGUID.data(), kGUID.size());
-  char digest[beast::detail::sha1_context::digest_size];
-  beast::detail::finish(ctx, digest);
-  std::string accept(beast::detail::base64::encoded_size(sizeof(digest)), '\0');
-  accept.resize(beast::detail::base64::encode(accept.data(), digest, sizeof(digest)));
+  boost::beast::detail::sha1_context ctx;
+  boost::beast::detail::init(ctx);
+  boost::beast::detail::update(ctx, key.data(), key.size());
+  boost::beast::detail::update(ctx, kGUID.data(), kGUID.size());
+  char digest[boost::beast::detail::sha1_context::digest_size];
+  boost::beast::detail::finish(ctx, digest);
+  std::string accept(boost::beast::detail::base64::encoded_size(sizeof(digest)), '\0');
+  accept.resize(boost::beast::detail::base64::encode(accept.data(), digest, sizeof(digest)));
   return accept;
 }
 
 asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std::string_view key,
-                                                       int64_t writeBufferSize) {
+                                                       int64_t /*writeBufferSize*/) {
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
@@ -417,11 +637,7 @@ asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std:
     stream.stream.socket().close(ignored);
     co_return errors::Result<ConnectionPtr>{nullptr, errors::New("websocket: " + ec.message())};
   }
-  auto conn = std::make_shared<websocketConnection>(std::move(stream.stream));
-  if (errors::Error err = co_await conn->Open(writeBufferSize)) {
-    (void)conn->Close();
-    co_return errors::Result<ConnectionPtr>{nullptr, err};
-  }
+  auto conn = std::make_shared<websocketConnection>(stream.stream.release_socket());
   co_return errors::Result<ConnectionPtr>{std::move(conn), {}};
 }
 

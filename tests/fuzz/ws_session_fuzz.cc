@@ -1,4 +1,4 @@
-// One client session of the WebSocket server, fed arbitrary bytes: the real connection (Beast)
+// One client session of the WebSocket server, fed arbitrary bytes: the real connection
 // and client over a socket pair, with a handler that answers at once. Each input is what a peer
 // sends after the handshake, followed by the end of its stream; the session must end by itself,
 // without a crash, a sanitizer report or a wait that never finishes.

@@ -462,6 +462,37 @@ TEST(WriteFailureTest, BlockedReplyDisconnectsOnce) {
   EXPECT_TRUE(ws.events.Errors().empty());
 }
 
+TEST(WriteQueueTest, PingsDueDuringABlockedReplyFollowItWhole) {
+  server::Options options = TestOptions();
+  options.PingPeriod = 5 * kMs;
+  const std::string result = "\"" + std::string(32 << 20, 'q') + "\"";
+  WsServer ws(options, result);
+  auto conn = DialRaw(ws);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed","id":7,"body":1})")));
+  // Not reading: the reply fills the socket's buffers and the pings queue behind its rest.
+  std::this_thread::sleep_for(300ms);
+  bool replied = false;
+  int pingsAfterReply = 0;
+  for (int i = 0; i < 100 && pingsAfterReply < 2; ++i) {
+    std::optional<testsupport::Frame> frame = conn->ReadFrame();
+    ASSERT_TRUE(frame) << "frame " << i;
+    ASSERT_TRUE(frame->Fin);
+    if (frame->Opcode == 1) {
+      ASSERT_FALSE(replied);
+      replied = true;
+      EXPECT_EQ(frame->Payload, R"({"protocol":"fixed","id":7,"body":)" + result + "}");
+    } else {
+      ASSERT_EQ(frame->Opcode, 9);
+      EXPECT_EQ(frame->Payload, "");
+      if (replied) ++pingsAfterReply;
+    }
+  }
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(pingsAfterReply, 2);
+  EXPECT_TRUE(ws.events.Disconnects().empty());
+}
+
 TEST(DisconnectTest, FromAnotherTaskEndsTheClientWithoutErrorListeners) {
   WsServer ws(TestOptions());
   auto client = Dial(ws);
