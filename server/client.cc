@@ -104,8 +104,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         messageType(srv.GetOptions().BinaryMessage ? BinaryMessage : TextMessage),
         server(srv),
         httpRequest(std::move(request)),
-        conn(std::move(connection)),
-        executor(conn->GetExecutor()) {}
+        conn(std::move(connection)) {}
 
   const ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
@@ -138,14 +137,14 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // The ping task is a chain of ticks on the client's executor; between ticks it holds only the
   // ticker's wait, and a coroutine exists only while a ping is being written.
   void startPing() {
-    pingTicker.emplace(executor);
+    pingTicker.emplace(conn->GetExecutor());
     const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
     waitTick(Clock::now() + period);
   }
 
   // Safe from any thread: the ticker lives on the executor.
   void stopPing() {
-    asio::post(executor, [self = shared_from_this()] {
+    asio::post(conn->GetExecutor(), [self = shared_from_this()] {
       self->pingStopped = true;
       if (self->pingTicker) self->pingTicker->cancel();
     });
@@ -158,7 +157,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       if (ec || self->pingStopped) return;
       // Like a ticker, a late tick is not made up for.
       const Time following = std::max(next + period, Clock::now());
-      asio::co_spawn(self->executor, ping(self), [self, following](std::exception_ptr e) {
+      asio::co_spawn(self->conn->GetExecutor(), ping(self), [self, following](std::exception_ptr e) {
         if (e) {
           try {
             std::rethrow_exception(e);
@@ -186,9 +185,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     conn->SetReadLimit(options.MaxMessageSize);
-    Connection* connection = conn.get();
-    conn->SetPongHandler([connection, hasReadTimeout, pong = options.PongTimeout](std::string_view) {
-      if (hasReadTimeout) (void)connection->SetReadDeadline(After(pong));
+    // Captures one pointer, so that the handler fits in the function object itself.
+    conn->SetPongHandler([this](std::string_view) {
+      const Options& current = server.GetOptions();
+      if (current.ReadTimeout > 0) (void)conn->SetReadDeadline(After(current.PongTimeout));
     });
 
     std::optional<CloseError> closeFailure;
@@ -219,7 +219,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     Request request = ReadRequest(payload);
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
-    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), executor);
+    Outcome outcome =
+        co_await CallHandler(*handler, std::move(*request.Body), conn->GetExecutor());
     if (outcome.raised) co_return false;
     if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
     co_return co_await writeResult(request, std::move(outcome.result));
@@ -241,7 +242,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // disconnected, so the peer never waits for an answer that will not come.
   asio::awaitable<bool> writeResponse(const Response& response) {
     const Options& options = server.GetOptions();
-    co_await writeMTX.Lock(executor);
+    co_await writeMTX.Lock(conn->GetExecutor());
     if (options.WriteTimeout > 0) {
       if (errors::Error err = conn->SetWriteDeadline(After(options.WriteTimeout))) {
         logging::PrintLine(err.Text());
@@ -264,7 +265,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Server& server;
   const http::Request httpRequest;
   const ConnectionPtr conn;
-  const asio::any_io_executor executor;
   std::optional<asio::steady_timer> pingTicker;
   WriteLock writeMTX;
   std::vector<OnDisconnectFunc> onDisconnectListeners;

@@ -254,7 +254,7 @@ class websocketConnection final : public Connection,
       }
       switch (head.Opcode) {
         case PingMessage:
-          pong_.assign(payload);
+          delivered_ = payload;
           return Next::AnswerPing;
         case PongMessage:
           if (pongHandler_) pongHandler_(payload);
@@ -302,11 +302,10 @@ class websocketConnection final : public Connection,
     return true;
   }
 
-  // The ping's payload was copied out of the read buffer, which the write may outlast.
+  // The ping's payload stays in the read buffer, which nothing changes while the read waits
+  // here; a write copies what the socket does not take before it waits.
   asio::awaitable<errors::Error> answerPing() {
-    errors::Error err = co_await writeFrame(PongMessage, pong_, Time{}, false);
-    pong_.clear();
-    co_return err;
+    co_return co_await writeFrame(PongMessage, delivered_, Time{}, false);
   }
 
   // Reads the peer's close frame into its code and text, or says why it is a framing violation:
@@ -566,14 +565,14 @@ class websocketConnection final : public Connection,
   size_t wanted_ = 0;
   // The payload so far of a fragmented message, and its type (0 when none is open).
   std::string fragments_;
-  int64_t messageType_ = 0;
+  uint8_t messageType_ = 0;
   int64_t readLimit_ = kDefaultReadLimit;
-  // The message a read ends with, in the read buffer or in `fragments_`.
+  // The message a read ends with, in the read buffer or in `fragments_`; or the payload of the
+  // ping being answered.
   std::string_view delivered_;
   uint8_t deliveredType_ = 0;
   // The close code to send as the read ends (0: an empty close frame).
   int closeCode_ = 0;
-  std::string pong_;
   std::function<void(std::string_view)> pongHandler_;
   // Set once a read has failed: every later read gives the same.
   std::unique_ptr<ReadResult> failure_;
