@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
+#include "server/ping_wheel.h"
 #include "server/server.h"
 
 namespace server {
@@ -19,18 +20,6 @@ namespace asio = netio::asio;
 using boost::system::error_code;
 
 Time After(int64_t nanoseconds) { return Clock::now() + std::chrono::nanoseconds(nanoseconds); }
-
-// Ticks are rounded up to a grid of 1/32 of the period (at most 250 ms), so that the pings of
-// many clients on one thread fall due together and wake it once, not once per client. A ping
-// goes out at most that much later than a free-running ticker would send it.
-Time OnPingGrid(Time tick, std::chrono::nanoseconds period) {
-  const std::chrono::nanoseconds slot =
-      std::min<std::chrono::nanoseconds>(period / 32, std::chrono::milliseconds(250));
-  if (slot.count() <= 0) return tick;
-  const auto sinceEpoch = tick.time_since_epoch();
-  const auto rest = sinceEpoch % slot;
-  return rest.count() == 0 ? tick : tick + (slot - rest);
-}
 
 // One data writer at a time among the coroutines of one executor. Its timer, the way a waiter
 // is woken, is made only when a second writer has to wait.
@@ -97,7 +86,9 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
       asio::use_awaitable, std::move(body));
 }
 
-class client final : public Client, public std::enable_shared_from_this<client> {
+class client final : public Client,
+                     public std::enable_shared_from_this<client>,
+                     private PingWheel::Entry {
  public:
   client(Server& srv, http::Request request, ConnectionPtr connection, std::string identifier)
       : id(std::move(identifier)),
@@ -134,40 +125,41 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
-  // The ping task is a chain of ticks on the client's executor; between ticks it holds only the
-  // ticker's wait, and a coroutine exists only while a ping is being written.
+  // The ping task: the ticker is the client's entry in its context's ping wheel, and a coroutine
+  // exists only while a ping is being written. The next tick is scheduled once that write has
+  // ended, so pings never pile up behind a slow one.
   void startPing() {
-    pingTicker.emplace(conn->GetExecutor());
-    const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
-    waitTick(Clock::now() + period);
+    pingTicker = &PingWheel::Of(conn->GetExecutor());
+    nextTick = Clock::now() + std::chrono::nanoseconds(server.GetOptions().PingPeriod);
+    pingTicker->Schedule(*this, nextTick, std::chrono::nanoseconds(server.GetOptions().PingPeriod));
   }
 
-  // Safe from any thread: the ticker lives on the executor.
+  // Safe from any thread: the wheel is touched on the executor only.
   void stopPing() {
     asio::post(conn->GetExecutor(), [self = shared_from_this()] {
       self->pingStopped = true;
-      if (self->pingTicker) self->pingTicker->cancel();
+      if (self->pingTicker) self->pingTicker->Cancel(*self);
     });
   }
 
-  void waitTick(Time next) {
+  void Tick() override {
+    if (pingStopped) return;
     const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
-    pingTicker->expires_at(OnPingGrid(next, period));
-    pingTicker->async_wait([self = shared_from_this(), next, period](error_code ec) {
-      if (ec || self->pingStopped) return;
-      // Like a ticker, a late tick is not made up for.
-      const Time following = std::max(next + period, Clock::now());
-      asio::co_spawn(self->conn->GetExecutor(), ping(self), [self, following](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            logging::PrintLine(std::string("ping: ") + ex.what());
-          } catch (...) {
-          }
+    // Like a ticker, a late tick is not made up for.
+    const Time following = std::max(nextTick + period, Clock::now());
+    auto self = shared_from_this();
+    asio::co_spawn(conn->GetExecutor(), ping(self), [self, following, period](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logging::PrintLine(std::string("ping: ") + ex.what());
+        } catch (...) {
         }
-        if (!self->pingStopped) self->waitTick(following);
-      });
+      }
+      if (self->pingStopped) return;
+      self->nextTick = following;
+      self->pingTicker->Schedule(*self, following, period);
     });
   }
 
@@ -265,7 +257,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Server& server;
   const http::Request httpRequest;
   const ConnectionPtr conn;
-  std::optional<asio::steady_timer> pingTicker;
+  PingWheel* pingTicker = nullptr;
+  Time nextTick{};
   WriteLock writeMTX;
   std::vector<OnDisconnectFunc> onDisconnectListeners;
   std::vector<OnErrorFunc> onErrorListeners;
