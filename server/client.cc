@@ -147,6 +147,12 @@ class client final : public Client,
     const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
     // Like a ticker, a late tick is not made up for.
     const Time following = std::max(nextTick + period, Clock::now());
+    if (std::optional<errors::Error> written = conn->TryWriteControl(PingMessage, {})) {
+      if (*written) logging::PrintLine("ping: " + written->Text());
+      nextTick = following;
+      pingTicker->Schedule(*this, following, period);
+      return;
+    }
     auto self = shared_from_this();
     asio::co_spawn(conn->GetExecutor(), ping(self), [self, following, period](std::exception_ptr e) {
       if (e) {

@@ -150,6 +150,22 @@ class websocketConnection final : public Connection,
     co_return co_await writeFrame(static_cast<uint8_t>(type), payload, deadline, false);
   }
 
+  std::optional<errors::Error> TryWriteControl(int64_t type, std::string_view payload) override {
+    // What WriteControl refuses, it refuses with its own words.
+    if (type != PingMessage && type != PongMessage) return std::nullopt;
+    if (payload.size() > frame::kMaxControlPayload || closeSent_) return std::nullopt;
+    if (errors::Error err = writeFailure()) return err;
+    char header[frame::kMaxServerHeader];
+    const std::string_view head(
+        header, frame::EncodeServerHeader(static_cast<uint8_t>(type), payload.size(), header));
+    size_t sent = 0;
+    if (sendNow(head, payload, sent)) return writeFailure();
+    if (sent == 0) return std::nullopt;
+    // The socket took part of the frame: the rest follows from the queue, before anything else.
+    (void)enqueue(head, payload, sent);
+    return errors::Error{};
+  }
+
   asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) override {
     if (writeDeadline_ != Time{} && writeDeadline_ <= Clock::now()) {
       writeTimedOut_ = true;
@@ -158,7 +174,13 @@ class websocketConnection final : public Connection,
     if (writeTimedOut_) co_return WriteTimeoutError();
     if (closeSent_) co_return errors::New("websocket: close sent");
     const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
-    co_return co_await writeFrame(opcode, payload, writeDeadline_, true);
+    char header[frame::kMaxServerHeader];
+    const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
+    if (errors::Error err = writeFailure()) co_return err;
+    // The usual case, the socket taking the whole message at once, needs no frame but this one.
+    size_t sent = 0;
+    if (sendNow(head, payload, sent)) co_return writeFailure();
+    co_return co_await queueAndWait(head, payload, sent, writeDeadline_, true);
   }
 
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
@@ -368,13 +390,23 @@ class websocketConnection final : public Connection,
       err = errors::New("websocket: read: connection closed");
       return true;
     }
+    // The last read left the socket empty: asking again would only come back with nothing. The
+    // wait re-arms the socket with the poller, which reports bytes that came in since.
+    if (drained_) {
+      drained_ = false;
+      if (in_.empty()) std::string().swap(in_);
+      return false;
+    }
     const size_t chunk = std::min(std::max(kReadChunk, wanted_), kMaxReadChunk);
     const size_t old = in_.size();
     in_.resize(old + chunk);
     const ssize_t n = ::recv(socket_.native_handle(), in_.data() + old, chunk, MSG_DONTWAIT);
     const int code = errno;
     in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) return true;
+    if (n > 0) {
+      drained_ = static_cast<size_t>(n) < chunk;
+      return true;
+    }
     if (n == 0) {
       close = CloseError{CloseAbnormalClosure, "unexpected EOF"};
       err = errors::New(close->Message());
@@ -450,29 +482,38 @@ class websocketConnection final : public Connection,
     co_return co_await writeRaw(std::string_view(header, size), payload, deadline, data);
   }
 
-  // Puts `head` and `body` on the wire as one piece behind what is queued. Waits until they are
-  // written, or until the deadline: then a data write closes the connection, while a control
-  // frame stays queued and goes out later.
+  // Puts `head` and `body` on the wire as one piece behind what is queued, and waits for them.
   asio::awaitable<errors::Error> writeRaw(std::string_view head, std::string_view body,
                                           Time deadline, bool data) {
     if (errors::Error err = writeFailure()) co_return err;
     size_t sent = 0;
-    if (!out_ || (!out_->flushing && out_->queued.empty())) {
-      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                        {const_cast<char*>(body.data()), body.size()}};
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = body.empty() ? 1 : 2;
-      const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && !WouldBlock(errno)) {
-        writeError_ = error_code(errno, boost::system::system_category());
-        co_return writeFailure();
-      }
-      sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
-      if (sent == head.size() + body.size()) co_return errors::Error{};
+    if (sendNow(head, body, sent)) co_return writeFailure();
+    co_return co_await queueAndWait(head, body, sent, deadline, data);
+  }
+
+  // Sends `head` and `body` at once when nothing is queued before them. True when that settled
+  // the write: all of it sent, or the socket failed; `sent` says how much went.
+  bool sendNow(std::string_view head, std::string_view body, size_t& sent) {
+    sent = 0;
+    if (out_ && (out_->flushing || !out_->queued.empty())) return false;
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && !WouldBlock(errno)) {
+      writeError_ = error_code(errno, boost::system::system_category());
+      return true;
     }
-    // The socket's buffer is full: the rest waits in the queue, which exists only while it holds
-    // something.
+    sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    return sent == head.size() + body.size();
+  }
+
+  // Queues what of `head` and `body` is left after `sent` bytes; gives the queue's count of
+  // bytes once they are written.
+  uint64_t enqueue(std::string_view head, std::string_view body, size_t sent) {
+    // The queue exists only while it holds something.
     if (!out_) out_ = std::make_unique<WriteQueue>();
     if (sent < head.size()) {
       out_->queued.append(head.substr(sent));
@@ -483,7 +524,14 @@ class websocketConnection final : public Connection,
     out_->enqueued += head.size() + body.size() - sent;
     const uint64_t mine = out_->enqueued;
     startFlush();
+    return mine;
+  }
 
+  // Waits until the queued rest is written, or until the deadline: then a data write closes the
+  // connection, while a control frame stays queued and goes out later.
+  asio::awaitable<errors::Error> queueAndWait(std::string_view head, std::string_view body,
+                                              size_t sent, Time deadline, bool data) {
+    const uint64_t mine = enqueue(head, body, sent);
     asio::steady_timer wake(socket_.get_executor());
     wake.expires_at(deadline == Time{} ? Time::max() : deadline);
     out_->waiters.push_back(&wake);
@@ -563,6 +611,8 @@ class websocketConnection final : public Connection,
   size_t consumed_ = 0;
   // Bytes the frame at the front still lacks.
   size_t wanted_ = 0;
+  // The last read took less than it asked for.
+  bool drained_ = false;
   // The payload so far of a fragmented message, and its type (0 when none is open).
   std::string fragments_;
   uint8_t messageType_ = 0;

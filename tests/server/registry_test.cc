@@ -236,6 +236,10 @@ class FakeConnection final : public server::Connection, public std::enable_share
     ++pings;
     co_return errors::New("boom");
   }
+  // Never at once, so that every ping goes through WriteControl.
+  std::optional<errors::Error> TryWriteControl(int64_t, std::string_view) override {
+    return std::nullopt;
+  }
   asio::awaitable<errors::Error> WriteMessage(int64_t, std::string payload) override {
     ++writes;
     lastWrite = std::move(payload);
