@@ -493,6 +493,26 @@ TEST(WriteQueueTest, PingsDueDuringABlockedReplyFollowItWhole) {
   EXPECT_TRUE(ws.events.Disconnects().empty());
 }
 
+TEST(WriteQueueTest, PingStuckBehindABlockedReplyIsLoggedAndTheClientStays) {
+  CapturedLog log;
+  server::Options options = TestOptions();
+  options.PingPeriod = 20 * kMs;
+  options.PingTimeout = 50 * kMs;
+  WsServer ws(options, "\"" + std::string(32 << 20, 'b') + "\"");
+  auto conn = DialRaw(ws);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed","id":1,"body":1})")));
+  // The peer does not read: every ping waits behind the reply's rest past its deadline.
+  EXPECT_TRUE(Eventually([&] {
+    return log.Text().find("ping: websocket: write: i/o timeout") != std::string::npos;
+  }, 3000ms)) << log.Text();
+  ASSERT_TRUE(ws.events.WaitConnects(1));
+  // Later pings time out too, and none of them ends the client.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ws.Server().IsConnected(ws.events.Connects()[0]));
+  EXPECT_TRUE(ws.events.Disconnects().empty());
+}
+
 TEST(DisconnectTest, FromAnotherTaskEndsTheClientWithoutErrorListeners) {
   WsServer ws(TestOptions());
   auto client = Dial(ws);
