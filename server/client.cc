@@ -143,7 +143,8 @@ class client final : public Client,
   }
 
   void Tick() override {
-    if (pingStopped) return;
+    // `destroyed` is set at once by destroy, while the wheel hears of it only through a post.
+    if (pingStopped || destroyed) return;
     const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
     // Like a ticker, a late tick is not made up for.
     const Time following = std::max(nextTick + period, Clock::now());
