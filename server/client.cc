@@ -130,8 +130,16 @@ class client final : public Client,
   // ended, so pings never pile up behind a slow one.
   void startPing() {
     pingTicker = &PingWheel::Of(conn->GetExecutor());
-    nextTick = Clock::now() + std::chrono::nanoseconds(server.GetOptions().PingPeriod);
-    pingTicker->Schedule(*this, nextTick, std::chrono::nanoseconds(server.GetOptions().PingPeriod));
+    scheduleTick(Clock::now() + pingPeriod());
+  }
+
+  std::chrono::nanoseconds pingPeriod() const {
+    return std::chrono::nanoseconds(server.GetOptions().PingPeriod);
+  }
+
+  void scheduleTick(Time tick) {
+    nextTick = tick;
+    pingTicker->Schedule(*this, tick, pingPeriod());
   }
 
   // Safe from any thread: the wheel is touched on the executor only.
@@ -145,17 +153,15 @@ class client final : public Client,
   void Tick() override {
     // `destroyed` is set at once by destroy, while the wheel hears of it only through a post.
     if (pingStopped || destroyed) return;
-    const auto period = std::chrono::nanoseconds(server.GetOptions().PingPeriod);
     // Like a ticker, a late tick is not made up for.
-    const Time following = std::max(nextTick + period, Clock::now());
+    const Time following = std::max(nextTick + pingPeriod(), Clock::now());
     if (std::optional<errors::Error> written = conn->TryWriteControl(PingMessage, {})) {
       if (*written) logging::PrintLine("ping: " + written->Text());
-      nextTick = following;
-      pingTicker->Schedule(*this, following, period);
+      scheduleTick(following);
       return;
     }
     auto self = shared_from_this();
-    asio::co_spawn(conn->GetExecutor(), ping(self), [self, following, period](std::exception_ptr e) {
+    asio::co_spawn(conn->GetExecutor(), ping(self), [self, following](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -164,9 +170,7 @@ class client final : public Client,
         } catch (...) {
         }
       }
-      if (self->pingStopped) return;
-      self->nextTick = following;
-      self->pingTicker->Schedule(*self, following, period);
+      if (!self->pingStopped) self->scheduleTick(following);
     });
   }
 
@@ -218,8 +222,7 @@ class client final : public Client,
     Request request = ReadRequest(payload);
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
-    Outcome outcome =
-        co_await CallHandler(*handler, std::move(*request.Body), conn->GetExecutor());
+    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), conn->GetExecutor());
     if (outcome.raised) co_return false;
     if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
     co_return co_await writeResult(request, std::move(outcome.result));

@@ -49,8 +49,7 @@ class server final : public Server {
   const Options& GetOptions() const override { return options; }
 
   http::Handler HTTPHandler() override {
-    return [this, onError = options.OnError, checkOrigin = options.OnCheckOrigin,
-            writeBufferSize = options.WriteBufferSize](
+    return [this, onError = options.OnError, checkOrigin = options.OnCheckOrigin](
                http::Exchange& exchange) -> asio::awaitable<void> {
       const http::Request& request = exchange.request();
       if (auto failure = CheckHandshake(request, checkOrigin)) {
@@ -61,9 +60,8 @@ class server final : public Server {
       // The client keeps the request for its lifetime; the exchange's copy goes with the
       // HTTP server's connection state.
       http::Request kept = request;
-      auto [conn, err] = co_await Upgrade(exchange.TakeOver(),
-                                          kept[boost::beast::http::field::sec_websocket_key],
-                                          writeBufferSize);
+      auto [conn, err] =
+          co_await Upgrade(exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
       if (err) co_return;
       // The client's reading task goes on in a coroutine of its own on the same executor, so
       // that the HTTP server's state for this connection (its frames, parser and buffer) is

@@ -62,13 +62,10 @@ const errors::Error& WriteTimeoutError() {
   return kErr;
 }
 
-std::string CloseFrame(int code) {
-  char header[frame::kMaxServerHeader];
-  if (code == 0) return std::string(header, frame::EncodeServerHeader(CloseMessage, 0, header));
-  std::string out(header, frame::EncodeServerHeader(CloseMessage, 2, header));
-  out += static_cast<char>(code >> 8);
-  out += static_cast<char>(code & 0xFF);
-  return out;
+// The payload of a close frame with `code`; none for 0.
+std::string ClosePayload(int code) {
+  if (code == 0) return {};
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
@@ -174,13 +171,7 @@ class websocketConnection final : public Connection,
     if (writeTimedOut_) co_return WriteTimeoutError();
     if (closeSent_) co_return errors::New("websocket: close sent");
     const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
-    char header[frame::kMaxServerHeader];
-    const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
-    if (errors::Error err = writeFailure()) co_return err;
-    // The usual case, the socket taking the whole message at once, needs no frame but this one.
-    size_t sent = 0;
-    if (sendNow(head, payload, sent)) co_return writeFailure();
-    co_return co_await queueAndWait(head, payload, sent, writeDeadline_, true);
+    co_return co_await writeFrame(opcode, payload, writeDeadline_, true);
   }
 
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
@@ -421,7 +412,7 @@ class websocketConnection final : public Connection,
     return false;
   }
 
-  // Sends our close frame with `code` (none when 0), ends our side and reads what the peer still
+  // Sends our close frame with `code` (no code when 0), ends our side and reads what the peer still
   // sends until it ends its side too (closing with unread bytes would reset the connection and
   // could destroy the close frame on its way), but gives up after kCloseGrace, so that a peer that
   // never ends its side cannot keep the connection.
@@ -429,8 +420,8 @@ class websocketConnection final : public Connection,
     const Time giveUp = Clock::now() + kCloseGrace;
     if (!closeSent_) {
       closeSent_ = true;
-      const std::string closeFrame = CloseFrame(code);
-      (void)co_await writeRaw(closeFrame, {}, giveUp, false);
+      const std::string payload = ClosePayload(code);
+      (void)co_await writeFrame(CloseMessage, payload, giveUp, false);
     }
     error_code ec;
     if (!socket_.is_open()) co_return;
@@ -475,20 +466,16 @@ class websocketConnection final : public Connection,
 
   // --- writing ---------------------------------------------------------------------------------
 
+  // Writes one frame behind what is queued and waits for it. The usual case, the socket taking
+  // the whole frame at once, neither waits nor makes a frame of its own.
   asio::awaitable<errors::Error> writeFrame(uint8_t opcode, std::string_view payload,
                                             Time deadline, bool data) {
     char header[frame::kMaxServerHeader];
-    const size_t size = frame::EncodeServerHeader(opcode, payload.size(), header);
-    co_return co_await writeRaw(std::string_view(header, size), payload, deadline, data);
-  }
-
-  // Puts `head` and `body` on the wire as one piece behind what is queued, and waits for them.
-  asio::awaitable<errors::Error> writeRaw(std::string_view head, std::string_view body,
-                                          Time deadline, bool data) {
+    const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
     if (errors::Error err = writeFailure()) co_return err;
     size_t sent = 0;
-    if (sendNow(head, body, sent)) co_return writeFailure();
-    co_return co_await queueAndWait(head, body, sent, deadline, data);
+    if (sendNow(head, payload, sent)) co_return writeFailure();
+    co_return co_await queueAndWait(head, payload, sent, deadline, data);
   }
 
   // Sends `head` and `body` at once when nothing is queued before them. True when that settled
@@ -667,8 +654,7 @@ std::string AcceptKey(std::string_view key) {
   return accept;
 }
 
-asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std::string_view key,
-                                                       int64_t /*writeBufferSize*/) {
+asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std::string_view key) {
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +

@@ -18,7 +18,6 @@ std::string AcceptKey(std::string_view key);
 // sent bytes before the answer, or the answer cannot be written, the stream is closed with
 // nothing (more) written and the failure returned.
 netio::asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream,
-                                                              std::string_view key,
-                                                              int64_t writeBufferSize);
+                                                              std::string_view key);
 
 }  // namespace server

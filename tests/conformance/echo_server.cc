@@ -71,7 +71,7 @@ http::Handler EchoHandler(int64_t readLimit) {
       co_return;
     }
     std::string key(request[boost::beast::http::field::sec_websocket_key]);
-    auto [conn, err] = co_await server::Upgrade(exchange.TakeOver(), key, 4096);
+    auto [conn, err] = co_await server::Upgrade(exchange.TakeOver(), key);
     if (err) co_return;
     co_await Echo(std::move(conn), readLimit);
   };

@@ -47,7 +47,7 @@ server::Server& TheServer() {
 }
 
 asio::awaitable<void> Session(http::Stream stream) {
-  auto [conn, err] = co_await server::Upgrade(std::move(stream), "dGhlIHNhbXBsZSBub25jZQ==", 4096);
+  auto [conn, err] = co_await server::Upgrade(std::move(stream), "dGhlIHNhbXBsZSBub25jZQ==");
   if (err) co_return;
   http::Request request;
   co_await TheServer().HandleConnection(request, std::move(conn));
