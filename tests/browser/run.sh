@@ -21,8 +21,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+# Four ports held open together, so the kernel cannot hand the same one out twice (two servers of
+# nginx on one port would make the "foreign" page same-origin).
+free_ports() {
+  node -e "
+    const net = require('net');
+    const servers = Array.from({length: $1}, () => net.createServer());
+    Promise.all(servers.map((s) => new Promise((ok) => s.listen(0, '127.0.0.1', ok)))).then(() => {
+      console.log(servers.map((s) => s.address().port).join(' '));
+      servers.forEach((s) => s.close());
+    });"
 }
 wait_port() {
   for _ in $(seq 1 100); do
@@ -33,10 +41,7 @@ wait_port() {
   return 1
 }
 
-backend_port=$(free_port)
-gateway_port=$(free_port)
-page_port=$(free_port)
-foreign_port=$(free_port)
+read -r backend_port gateway_port page_port foreign_port < <(free_ports 4)
 
 "$backend_bin" --port "$backend_port" >"$work/backend.log" 2>&1 &
 pids+=($!)
