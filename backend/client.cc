@@ -2,6 +2,12 @@
 // making a grpc::Channel costs far more than a call, and the pool makes a connection for every
 // extra concurrent borrower.
 //
+// gRPC runs a channel's callbacks on threads of a completion queue that lives as long as some
+// channel uses it; the channel that lets go of it last joins those threads. Destroyed on one of
+// them, it would join itself and free the queue that the thread goes on polling (a double free
+// that shows at exit). A call's context holds the channel too, so the last owner can be the end
+// of a callback; such a channel is destroyed on a thread of its own instead.
+//
 // The answer is received as bytes and parsed here: gRPC's callback API reports a unary call
 // whose answer is missing or unreadable as OK, which would turn a broken backend into an empty
 // result.
@@ -12,6 +18,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -44,16 +51,31 @@ channelRegistry& Registry() {
   return *registry;
 }
 
+thread_local bool inCallback = false;
+
+void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
+  if (!inCallback) return;
+  std::thread([last = std::move(channel)]() mutable { last.reset(); }).detach();
+}
+
+// Every owner of ours shares one count whose end hands gRPC's own handle to
+// DestroyOffCallbackThread; contexts hold gRPC's handle but never outlive an owner of ours.
 std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address) {
   ::grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
-  return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<::grpc::Channel> own =
+      ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+  ::grpc::Channel* raw = own.get();
+  return std::shared_ptr<::grpc::Channel>(raw, [own = std::move(own)](::grpc::Channel*) mutable {
+    DestroyOffCallbackThread(std::move(own));
+  });
 }
 
 class backendConnection final : public pool::grpc::Connection {
  public:
-  explicit backendConnection(std::shared_ptr<SharedChannel> channel) : channel_(std::move(channel)) {}
+  explicit backendConnection(std::shared_ptr<SharedChannel> channel)
+      : channel_(std::move(channel)) {}
 
   errors::Error Close() override {
     std::shared_ptr<SharedChannel> released;
@@ -78,6 +100,7 @@ class backendConnection final : public pool::grpc::Connection {
 
 // One unary call: everything the call touches lives here until its callback has run.
 struct execCall {
+  std::shared_ptr<::grpc::Channel> keepAlive;  // first, so it goes after the context
   ::grpc::ClientContext context;
   ServerInput input;
   ::grpc::ByteBuffer answer;
@@ -93,17 +116,23 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
   void Exec(ServerInput input, ExecCallback done) override {
     std::shared_ptr<SharedChannel> channel = connection_->Channel();
     if (!channel) {
-      done(ServerOutput(), Status{::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing", {}});
+      done(ServerOutput(),
+           Status{::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing", {}});
       return;
     }
     auto* call = new execCall;
     call->input = std::move(input);
     call->done = std::move(done);
+    call->keepAlive = channel->channel;
     call->channel = std::move(channel);
-    call->channel->stub->UnaryCall(&call->context, kExecPath, ::grpc::StubOptions(), &call->input, &call->answer,
-                                   [call](::grpc::Status st) {
-                                     std::unique_ptr<execCall> owned(call);
-                                     Finish(*owned, st);
+    call->channel->stub->UnaryCall(&call->context, kExecPath, ::grpc::StubOptions(), &call->input,
+                                   &call->answer, [call](::grpc::Status st) {
+                                     inCallback = true;
+                                     {
+                                       std::unique_ptr<execCall> owned(call);
+                                       Finish(*owned, st);
+                                     }
+                                     inCallback = false;
                                    });
   }
 
@@ -119,12 +148,14 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
       return;
     }
     if (!call.answer.Valid()) {
-      call.done(ServerOutput(), Status{::grpc::StatusCode::INTERNAL, "No message returned for unary request", {}});
+      call.done(ServerOutput(),
+                Status{::grpc::StatusCode::INTERNAL, "No message returned for unary request", {}});
       return;
     }
     ServerOutput output;
     if (!::grpc::SerializationTraits<ServerOutput>::Deserialize(&call.answer, &output).ok()) {
-      call.done(ServerOutput(), Status{::grpc::StatusCode::INTERNAL, "failed to parse the backend's answer", {}});
+      call.done(ServerOutput(),
+                Status{::grpc::StatusCode::INTERNAL, "failed to parse the backend's answer", {}});
       return;
     }
     call.done(std::move(output), Status());
@@ -150,7 +181,8 @@ std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address) {
   auto fresh = std::make_shared<SharedChannel>();
   fresh->address = address;
   fresh->channel = OpenChannel(address);
-  fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(fresh->channel);
+  fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(
+      fresh->channel);
   slot = fresh;
   return fresh;
 }
@@ -169,7 +201,8 @@ errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address) {
 errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {
   auto backendConn = std::dynamic_pointer_cast<backendConnection>(connection);
   if (!backendConn) return {nullptr, errors::New("not a backend connection")};
-  std::shared_ptr<KolvantaApiServerClient> client = std::make_shared<kolvantaApiServerClient>(std::move(backendConn));
+  std::shared_ptr<KolvantaApiServerClient> client =
+      std::make_shared<kolvantaApiServerClient>(std::move(backendConn));
   return {std::move(client), {}};
 }
 

@@ -15,12 +15,8 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOLVANTA_SANITIZE=address,undefined \
   -DKOLVANTA_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-# A failed case runs once more: gRPC 1.51 (Debian's) can free a completion queue twice on its
-# own thread while a process that used the callback API exits (seen about once in a hundred
-# gRPC-using cases under full parallel load). A fault that shows every time fails both runs, and
-# the first failure stays in the output.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
 
 echo "== ThreadSanitizer (concurrency tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVANTA_SANITIZE=thread \

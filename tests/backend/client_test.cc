@@ -38,7 +38,8 @@ struct Outcome {
 // One Exec whose outcome can be awaited with a bound; the state outlives a late callback.
 class PendingCall {
  public:
-  PendingCall(backend::KolvantaApiServerClient* client, ServerInput input) : state_(std::make_shared<state>()) {
+  PendingCall(backend::KolvantaApiServerClient* client, ServerInput input)
+      : state_(std::make_shared<state>()) {
     client->Exec(std::move(input), [s = state_](ServerOutput out, Status st) {
       std::lock_guard lock(s->mu);
       s->outcome.output = std::move(out);
@@ -51,7 +52,8 @@ class PendingCall {
   // The outcome, or nullopt when no answer came within `limit`.
   std::optional<Outcome> Wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_for(lock, limit, [&] { return state_->outcome.calls > 0; })) return std::nullopt;
+    if (!state_->cv.wait_for(lock, limit, [&] { return state_->outcome.calls > 0; }))
+      return std::nullopt;
     return state_->outcome;
   }
 
@@ -151,18 +153,29 @@ TEST_F(BackendCall, AnswersAndStatuses) {
       {"wire bytes", Input("Test", "raw", {"x", ""}), {}, "0a045465737412037261771a01781a00"},
       {"empty answer reads as empty result", Input("Test", "empty"), {}, ""},
       {"backend status with details",
-       Input("Test", "status", {"3", "bad input", "type.googleapis.com/google.rpc.BadRequest", "\x0a\x02xy"}),
+       Input("Test", "status",
+             {"3", "bad input", "type.googleapis.com/google.rpc.BadRequest", "\x0a\x02xy"}),
        {3, "bad input", {{"type.googleapis.com/google.rpc.BadRequest", "\x0a\x02xy"}}},
        ""},
-      {"backend's own unavailable keeps its message", Input("Test", "status", {"14", "down for maintenance"}),
-       {14, "down for maintenance", {}}, ""},
+      {"backend's own unavailable keeps its message",
+       Input("Test", "status", {"14", "down for maintenance"}),
+       {14, "down for maintenance", {}},
+       ""},
       {"unknown code passes through", Input("Test", "status", {"99", "odd"}), {99, "odd", {}}, ""},
       {"answer at the limit", Input("Test", "big", {"4194299"}), {}, std::string(4194299, 'x')},
-      {"answer over the limit", Input("Test", "big", {"4194300"}),
-       {8, "grpc: received message larger than max (4194305 vs. " + limitText + ")", {}}, ""},
+      {"answer over the limit",
+       Input("Test", "big", {"4194300"}),
+       {8, "grpc: received message larger than max (4194305 vs. " + limitText + ")", {}},
+       ""},
       {"unknown method", Input("Test", "nope"), {12, "unknown method nope", {}}, ""},
-      {"unreadable answer", Input("Test", "garbage"), {13, "failed to parse the backend's answer", {}}, ""},
-      {"no answer message", Input("Test", "nomessage"), {13, "No message returned for unary request", {}}, ""},
+      {"unreadable answer",
+       Input("Test", "garbage"),
+       {13, "failed to parse the backend's answer", {}},
+       ""},
+      {"no answer message",
+       Input("Test", "nomessage"),
+       {13, "No message returned for unary request", {}},
+       ""},
       {"after all of these", Input("Test", "echo", {"still"}), {}, "still"},
   };
   for (const Case& c : cases) {
@@ -170,7 +183,8 @@ TEST_F(BackendCall, AnswersAndStatuses) {
     EXPECT_EQ(o.calls, 1) << c.name;
     EXPECT_EQ(o.status, c.status) << c.name << ": " << o.status.Text();
     // Compared without printing: some results are megabytes long.
-    EXPECT_TRUE(o.output.result() == c.result) << c.name << ": result of " << o.output.result().size() << " bytes";
+    EXPECT_TRUE(o.output.result() == c.result)
+        << c.name << ": result of " << o.output.result().size() << " bytes";
   }
 }
 
@@ -185,7 +199,8 @@ TEST_F(BackendCall, CallCarriesAuthorityAndNothingOfOurOwn) {
   Dialled d = DialClient(server_->Address());
   Outcome o = CallOnce(d, Input("Test", "meta"));
   ASSERT_TRUE(o.status.Ok()) << o.status.Text();
-  EXPECT_EQ(o.output.result(), "authority=" + server_->Address() + ";deadline=none;metadata=user-agent");
+  EXPECT_EQ(o.output.result(),
+            "authority=" + server_->Address() + ";deadline=none;metadata=user-agent");
 }
 
 TEST_F(BackendCall, SlowBackendIsWaitedFor) {
@@ -218,6 +233,27 @@ TEST_F(BackendCall, ConnectionsShareOneChannelUntilTheLastCloses) {
   EXPECT_EQ(backend::LiveChannelCount(), before);
 }
 
+// A connection closed while its call is in flight leaves that call as the channel's last owner,
+// so the channel ends when the call's callback does. Each round must leave gRPC able to make and
+// serve the next channel (under the sanitizers, a channel torn down on its own callback thread
+// shows as a double free).
+TEST_F(BackendCall, ChannelWhoseLastOwnerIsACallInFlightEndsCleanly) {
+  size_t before = backend::LiveChannelCount();
+  for (int round = 0; round < 4; ++round) {
+    Dialled d = DialClient(server_->Address());
+    PendingCall call(d.get(), Input("Test", "sleep", {"100"}));
+    EXPECT_FALSE(d.connection->Close());
+    auto o = call.Wait(10s);
+    ASSERT_TRUE(o.has_value()) << "round " << round;
+    EXPECT_TRUE(o->status.Ok()) << o->status.Text();
+    EXPECT_EQ(backend::LiveChannelCount(), before) << "round " << round;
+    std::this_thread::sleep_for(50ms);  // let gRPC's threads go on from the callback
+  }
+  Dialled d = DialClient(server_->Address());
+  EXPECT_TRUE(CallsSucceedAgain(d, 1));
+  EXPECT_FALSE(d.connection->Close());
+}
+
 TEST(BackendDial, Refusals) {
   EXPECT_EQ(backend::Dial("").second.Text(), "backend address is empty");
   class other final : public pool::grpc::Connection {
@@ -234,7 +270,8 @@ TEST(BackendDown, CallsFailAtOnceWithUnavailable) {
     Outcome o = CallOnce(d, Input("Test", "echo"));
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.status, (Status{14, "grpc: the connection is unavailable", {}})) << o.status.Text();
-    EXPECT_EQ(o.status.Text(), "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
+    EXPECT_EQ(o.status.Text(),
+              "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
     EXPECT_EQ(o.status.JSON(), R"({"code":14,"message":"grpc: the connection is unavailable"})");
   }
   EXPECT_FALSE(d.connection->Close());
@@ -319,7 +356,8 @@ TEST_F(BackendCall, PoolWithRealCreatorsUnderConcurrentBorrowers) {
   std::atomic<int> opened{0}, closed{0};
   class countedConnection final : public pool::grpc::Connection {
    public:
-    countedConnection(pool::grpc::ConnectionPtr inner, std::atomic<int>& closed) : inner_(std::move(inner)), closed_(closed) {}
+    countedConnection(pool::grpc::ConnectionPtr inner, std::atomic<int>& closed)
+        : inner_(std::move(inner)), closed_(closed) {}
     errors::Error Close() override {
       ++closed_;
       return inner_->Close();
@@ -349,9 +387,12 @@ TEST_F(BackendCall, PoolWithRealCreatorsUnderConcurrentBorrowers) {
       for (int i = 0; i < kCalls; ++i) {
         auto [client, getErr] = p->Get();
         if (getErr) continue;
-        PendingCall call(backend::ClientOf(client), Input("Test", "echo", {std::to_string(t), std::to_string(i)}));
+        PendingCall call(backend::ClientOf(client),
+                         Input("Test", "echo", {std::to_string(t), std::to_string(i)}));
         auto o = call.Wait(10s);
-        if (o && o->status.Ok() && o->output.result() == std::to_string(t) + "," + std::to_string(i)) ++ok;
+        if (o && o->status.Ok() &&
+            o->output.result() == std::to_string(t) + "," + std::to_string(i))
+          ++ok;
         p->Put(std::move(client));
       }
     });
