@@ -53,9 +53,9 @@ channelRegistry& Registry() {
 
 thread_local bool inCallback = false;
 
+// Ends gRPC's handle here, unless this is one of gRPC's callback threads.
 void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
-  if (!inCallback) return;
-  std::thread([last = std::move(channel)]() mutable { last.reset(); }).detach();
+  if (inCallback) std::thread([last = std::move(channel)]() mutable { last.reset(); }).detach();
 }
 
 // Every owner of ours shares one count whose end hands gRPC's own handle to
