@@ -39,11 +39,19 @@ const Record& DescribeRecord(const GRpcConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const ShutdownConfig*) {
+  static const Record record{"ShutdownConfig", {
+      Field<&ShutdownConfig::DrainTimeout>("DrainTimeout", R"(default:"0")"),
+  }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config", {
       Field<&Config::Server>("Server", R"(json:"server")"),
       Field<&Config::Websocket>("Websocket", R"(json:"websocket")"),
       Field<&Config::GRpc>("GRpc", R"(json:"gRpc")"),
+      Field<&Config::Shutdown>("Shutdown", R"(json:"shutdown")"),
   }};
   return record;
 }

@@ -1,4 +1,5 @@
 // The process entry: loads the configuration, assembles the service in a fixed order and serves.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -6,6 +7,7 @@
 #include "backend/client.h"
 #include "commons/config/configurator.h"
 #include "config/config.h"
+#include "drain/signal_drain.h"
 #include "http/server.h"
 #include "logging/log.h"
 #include "main/banner.h"
@@ -26,6 +28,17 @@ config::Config& loadConfig() {
     std::exit(1);
   }
   return config::GetConfig();
+}
+
+// SIGTERM and SIGINT drain the service instead of ending it; they are handled on an I/O thread.
+drain::DrainPtr startDrain(server::Server& ws, http::Listener& listener, netio::IoPool& pool,
+                           const config::ShutdownConfig& shutdown) {
+  drain::DrainSteps steps;
+  steps.StopAccepting = [&listener] { listener.Close(); };
+  steps.LetClientsGo = [&ws] { ws.Drain(); };
+  steps.CloseRemaining = [&ws] { ws.CloseAll(); };
+  steps.Remaining = [&ws] { return ws.ClientCount(); };
+  return drain::New(pool.At(0), std::chrono::seconds(shutdown.DrainTimeout), std::move(steps));
 }
 
 }  // namespace
@@ -55,9 +68,19 @@ int main(int argc, char** argv) {
 
   netio::IoPool pool;
   pool.Start();
-  errors::Error err = http::ListenAndServe(address, http::DefaultServeMux(), pool);
+  auto [listener, err] = http::Listen(address);
+  drain::DrainPtr drainer;
+  if (!err) {
+    if (cfg.Shutdown.DrainTimeout > 0) drainer = startDrain(*ws, *listener, pool, cfg.Shutdown);
+    err = listener->Serve(http::DefaultServeMux(), pool);
+  }
+  // Connections may still run on the pool's threads: end at once, without destructors.
+  if (drainer && drainer->Started()) {
+    drainer->Wait();
+    logging::Flush();
+    std::_Exit(0);
+  }
   logging::Print(err.Text());
   logging::Flush();
-  // Connections may still run on the pool's threads: end at once, without destructors.
   std::_Exit(1);
 }

@@ -101,6 +101,12 @@ class client final : public Client,
   errors::Error Disconnect() override { return server.Disconnect(id); }
   const http::Request& HTTPRequest() const override { return httpRequest; }
   const std::string& ID() const override { return id; }
+  void GoAway(bool now) override {
+    asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
+      self->goingAway = true;
+      if (now || self->inFlight == 0) self->conn->BeginClose(CloseGoingAway);
+    });
+  }
   void OnDisconnect(OnDisconnectFunc listener) override {
     onDisconnectListeners.push_back(std::move(listener));
   }
@@ -222,6 +228,7 @@ class client final : public Client,
     Request request = ReadRequest(payload);
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
+    InFlight busy(*this);
     Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), conn->GetExecutor());
     if (outcome.raised) co_return false;
     if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
@@ -261,6 +268,16 @@ class client final : public Client,
     co_return false;
   }
 
+  // Counts a message from its dispatch until its reply is written; a client told to go away
+  // closes once none is left.
+  struct InFlight {
+    explicit InFlight(client& c) : owner(c) { ++owner.inFlight; }
+    ~InFlight() {
+      if (--owner.inFlight == 0 && owner.goingAway) owner.conn->BeginClose(CloseGoingAway);
+    }
+    client& owner;
+  };
+
   const std::string id;
   std::atomic<ClientStatus> status{ClientStatusConnected};
   const int64_t messageType;
@@ -274,6 +291,9 @@ class client final : public Client,
   std::vector<OnErrorFunc> onErrorListeners;
   std::atomic<bool> destroyed{false};
   bool pingStopped = false;
+  // Both on the executor only.
+  int inFlight = 0;
+  bool goingAway = false;
 };
 
 }  // namespace

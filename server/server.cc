@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <mutex>
@@ -92,6 +93,23 @@ class server final : public Server {
     return clients.count(id) != 0;
   }
 
+  void Drain() override {
+    {
+      std::lock_guard<std::mutex> lock(clientMTX);
+      draining = true;
+    }
+    for (const ClientPtr& c : registered()) c->GoAway(false);
+  }
+
+  void CloseAll() override {
+    for (const ClientPtr& c : registered()) c->GoAway(true);
+  }
+
+  size_t ClientCount() override {
+    std::lock_guard<std::mutex> lock(clientMTX);
+    return clients.size();
+  }
+
   void OnConnection(OnConnectionFunc listener) override {
     onConnectionListeners.push_back(std::move(listener));
   }
@@ -121,7 +139,17 @@ class server final : public Server {
       return nullptr;
     }
     for (const OnConnectionFunc& listener : onConnectionListeners) listener(c);
+    if (draining.load()) c->GoAway(false);
     return c;
+  }
+
+  // A copy, so that nothing is called on a client while clientMTX is held.
+  std::vector<ClientPtr> registered() {
+    std::vector<ClientPtr> copy;
+    std::lock_guard<std::mutex> lock(clientMTX);
+    copy.reserve(clients.size());
+    for (const auto& entry : clients) copy.push_back(entry.second);
+    return copy;
   }
 
   errors::Error addClient(const std::string& id, ClientPtr client) {
@@ -136,6 +164,9 @@ class server final : public Server {
   Options options;
   std::unordered_map<std::string, ClientPtr> clients;
   std::mutex clientMTX;
+  // Set under clientMTX, so a client registered while Drain walks the registry is either seen
+  // by the walk or sees the flag.
+  std::atomic<bool> draining{false};
   std::vector<OnConnectionFunc> onConnectionListeners;
   std::unordered_map<std::string, protocol::HandlerPtr> protocols;
 };
