@@ -104,7 +104,7 @@ class client final : public Client,
   void GoAway(bool now) override {
     asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
       self->goingAway = true;
-      if (now || self->inFlight == 0) self->conn->BeginClose(CloseGoingAway);
+      if (now || self->inFlight == 0) self->closeGoingAway();
     });
   }
   void OnDisconnect(OnDisconnectFunc listener) override {
@@ -158,7 +158,8 @@ class client final : public Client,
 
   void Tick() override {
     // `destroyed` is set at once by destroy, while the wheel hears of it only through a post.
-    if (pingStopped || destroyed) return;
+    // Once our close frame is out, the connection takes no more pings.
+    if (pingStopped || destroyed || closing) return;
     // Like a ticker, a late tick is not made up for.
     const Time following = std::max(nextTick + pingPeriod(), Clock::now());
     if (std::optional<errors::Error> written = conn->TryWriteControl(PingMessage, {})) {
@@ -185,6 +186,11 @@ class client final : public Client,
     errors::Error err =
         co_await self->conn->WriteControl(PingMessage, {}, After(options.PingTimeout));
     if (err) logging::PrintLine("ping: " + err.Text());
+  }
+
+  void closeGoingAway() {
+    closing = true;
+    conn->BeginClose(CloseGoingAway);
   }
 
   static asio::awaitable<errors::Error> Ended() { co_return errors::Error{}; }
@@ -273,7 +279,7 @@ class client final : public Client,
   struct InFlight {
     explicit InFlight(client& c) : owner(c) { ++owner.inFlight; }
     ~InFlight() {
-      if (--owner.inFlight == 0 && owner.goingAway) owner.conn->BeginClose(CloseGoingAway);
+      if (--owner.inFlight == 0 && owner.goingAway) owner.closeGoingAway();
     }
     client& owner;
   };
@@ -294,6 +300,7 @@ class client final : public Client,
   // Both on the executor only.
   int inFlight = 0;
   bool goingAway = false;
+  bool closing = false;
 };
 
 }  // namespace
