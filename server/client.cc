@@ -19,7 +19,7 @@ namespace {
 namespace asio = netio::asio;
 using boost::system::error_code;
 
-Time After(int64_t nanoseconds) { return Clock::now() + std::chrono::nanoseconds(nanoseconds); }
+websocket::Time After(int64_t nanoseconds) { return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds); }
 
 // One data writer at a time among the coroutines of one executor. Its timer, the way a waiter
 // is woken, is made only when a second writer has to wait.
@@ -28,7 +28,7 @@ class WriteLock {
   asio::awaitable<void> Lock(const asio::any_io_executor& executor) {
     while (locked_) {
       if (!wake_) wake_ = std::make_unique<asio::steady_timer>(executor);
-      wake_->expires_at(Time::max());
+      wake_->expires_at(websocket::Time::max());
       error_code ec;
       co_await wake_->async_wait(netio::Redirect(ec));
     }
@@ -90,14 +90,14 @@ class client final : public Client,
                      public std::enable_shared_from_this<client>,
                      private PingWheel::Entry {
  public:
-  client(Server& srv, http::Request request, ConnectionPtr connection, std::string identifier)
+  client(Server& srv, http::Request request, websocket::ConnectionPtr connection, std::string identifier)
       : id(std::move(identifier)),
-        messageType(srv.GetOptions().BinaryMessage ? BinaryMessage : TextMessage),
+        messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage : websocket::TextMessage),
         server(srv),
         httpRequest(std::move(request)),
         conn(std::move(connection)) {}
 
-  const ConnectionPtr& Conn() const override { return conn; }
+  const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
   const http::Request& HTTPRequest() const override { return httpRequest; }
   const std::string& ID() const override { return id; }
@@ -130,14 +130,14 @@ class client final : public Client,
   // ended, so pings never pile up behind a slow one.
   void startPing() {
     pingTicker = &PingWheel::Of(conn->GetExecutor());
-    scheduleTick(Clock::now() + pingPeriod());
+    scheduleTick(websocket::Clock::now() + pingPeriod());
   }
 
   std::chrono::nanoseconds pingPeriod() const {
     return std::chrono::nanoseconds(server.GetOptions().PingPeriod);
   }
 
-  void scheduleTick(Time tick) {
+  void scheduleTick(websocket::Time tick) {
     nextTick = tick;
     pingTicker->Schedule(*this, tick, pingPeriod());
   }
@@ -154,8 +154,8 @@ class client final : public Client,
     // `destroyed` is set at once by destroy, while the wheel hears of it only through a post.
     if (pingStopped || destroyed) return;
     // Like a ticker, a late tick is not made up for.
-    const Time following = std::max(nextTick + pingPeriod(), Clock::now());
-    if (std::optional<errors::Error> written = conn->TryWriteControl(PingMessage, {})) {
+    const websocket::Time following = std::max(nextTick + pingPeriod(), websocket::Clock::now());
+    if (std::optional<errors::Error> written = conn->TryWriteControl(websocket::PingMessage, {})) {
       if (*written) logging::PrintLine("ping: " + written->Text());
       scheduleTick(following);
       return;
@@ -177,7 +177,7 @@ class client final : public Client,
   static asio::awaitable<void> ping(std::shared_ptr<client> self) {
     const Options& options = self->server.GetOptions();
     errors::Error err =
-        co_await self->conn->WriteControl(PingMessage, {}, After(options.PingTimeout));
+        co_await self->conn->WriteControl(websocket::PingMessage, {}, After(options.PingTimeout));
     if (err) logging::PrintLine("ping: " + err.Text());
   }
 
@@ -194,11 +194,11 @@ class client final : public Client,
       if (current.ReadTimeout > 0) (void)conn->SetReadDeadline(After(current.PongTimeout));
     });
 
-    std::optional<CloseError> closeFailure;
+    std::optional<websocket::CloseError> closeFailure;
     try {
       for (;;) {
         if (hasReadTimeout) (void)conn->SetReadDeadline(After(options.ReadTimeout));
-        ReadResult read = co_await conn->NextReader();
+        websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
           closeFailure = std::move(read.Close);
           break;
@@ -208,12 +208,12 @@ class client final : public Client,
     } catch (const std::exception& e) {
       logging::PrintLine(e.what());
     }
-    if (closeFailure && closeFailure->Code != CloseGoingAway) fireError(*closeFailure);
+    if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
     (void)Disconnect();
     co_return errors::Error{};
   }
 
-  void fireError(const CloseError& err) {
+  void fireError(const websocket::CloseError& err) {
     for (const OnErrorFunc& listener : onErrorListeners) listener(err);
   }
 
@@ -266,9 +266,9 @@ class client final : public Client,
   const int64_t messageType;
   Server& server;
   const http::Request httpRequest;
-  const ConnectionPtr conn;
+  const websocket::ConnectionPtr conn;
   PingWheel* pingTicker = nullptr;
-  Time nextTick{};
+  websocket::Time nextTick{};
   WriteLock writeMTX;
   std::vector<OnDisconnectFunc> onDisconnectListeners;
   std::vector<OnErrorFunc> onErrorListeners;
@@ -278,7 +278,7 @@ class client final : public Client,
 
 }  // namespace
 
-ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id) {
+ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn, std::string id) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/exchange.h"
 #include "netio/asio.h"
-#include "server/connection.h"
+#include "websocket/connection.h"
 
 namespace server {
 
@@ -26,7 +26,7 @@ enum ClientStatus : uint8_t {
 // Called with the client being destroyed, on the task that disconnects it.
 using OnDisconnectFunc = std::function<void(const ClientPtr& client)>;
 // Called with the close failure that ended the reading loop, unless its code is 1001.
-using OnErrorFunc = std::function<void(const CloseError& err)>;
+using OnErrorFunc = std::function<void(const websocket::CloseError& err)>;
 
 class Client {
  public:
@@ -35,7 +35,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  virtual const ConnectionPtr& Conn() const = 0;
+  virtual const websocket::ConnectionPtr& Conn() const = 0;
   // Has the server disconnect this client; the first call destroys it, later ones do nothing.
   // Safe from any thread.
   virtual errors::Error Disconnect() = 0;
@@ -56,6 +56,6 @@ class Client {
 };
 
 // Fills the client; starts nothing. `server` must outlive the client's tasks.
-ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id);
+ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn, std::string id);
 
 }  // namespace server

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/url.h"
+#include "websocket/url.h"
 
 namespace server {
 
@@ -77,7 +77,7 @@ std::optional<std::string_view> FirstValue(const http::Request& request,
 bool CheckSameOrigin(const http::Request& request) {
   std::optional<std::string_view> origin = FirstValue(request, boost::beast::http::field::origin);
   if (!origin) return true;
-  auto [host, err] = URLHost(*origin);
+  auto [host, err] = websocket::URLHost(*origin);
   if (err) return false;
   return host == FirstValue(request, boost::beast::http::field::host).value_or(std::string_view{});
 }

@@ -7,7 +7,8 @@
 
 #include "config/config.h"
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/exchange.h"
+#include "websocket/handshake.h"
 
 namespace server {
 
@@ -16,8 +17,7 @@ namespace server {
 using OnErrorHook =
     std::function<void(http::Response& response, const http::Request& request, int status,
                        const errors::Error& err)>;
-// False refuses the handshake on the grounds of its origin.
-using OnCheckOriginHook = std::function<bool(const http::Request& request)>;
+using OnCheckOriginHook = websocket::OnCheckOriginHook;
 // Makes the identifier of a new client; an empty identifier means none could be made, and the
 // connection is closed unregistered. Called from many threads at once.
 using IDGeneratorHook = std::function<std::string(const http::Request& request)>;

@@ -12,14 +12,14 @@
 #include <utility>
 
 #include "config/config.h"
-#include "http/server.h"
+#include "http/listener.h"
 #include "netio/asio.h"
 #include "netio/io_pool.h"
 #include "protocol/handler.h"
-#include "server/handshake.h"
+#include "websocket/handshake.h"
 #include "server/options.h"
 #include "server/server.h"
-#include "server/websocket_connection.h"
+#include "websocket/websocket_connection.h"
 
 namespace {
 
@@ -53,10 +53,10 @@ Flags ParseFlags(int argc, char** argv) {
   return flags;
 }
 
-asio::awaitable<void> Echo(server::ConnectionPtr conn, int64_t readLimit) {
+asio::awaitable<void> Echo(websocket::ConnectionPtr conn, int64_t readLimit) {
   conn->SetReadLimit(readLimit);
   for (;;) {
-    server::ReadResult read = co_await conn->NextReader();
+    websocket::ReadResult read = co_await conn->NextReader();
     if (read.Err) break;
     if (errors::Error err = co_await conn->WriteMessage(read.Type, std::string(read.Payload))) break;
   }
@@ -66,12 +66,12 @@ asio::awaitable<void> Echo(server::ConnectionPtr conn, int64_t readLimit) {
 http::Handler EchoHandler(int64_t readLimit) {
   return [readLimit](http::Exchange& exchange) -> asio::awaitable<void> {
     const http::Request& request = exchange.request();
-    if (auto failure = server::CheckHandshake(request, server::CheckSameOrigin)) {
-      server::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
+    if (auto failure = websocket::CheckHandshake(request, server::CheckSameOrigin)) {
+      websocket::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
       co_return;
     }
     std::string key(request[boost::beast::http::field::sec_websocket_key]);
-    auto [conn, err] = co_await server::Upgrade(exchange.TakeOver(), key);
+    auto [conn, err] = co_await websocket::Upgrade(exchange.TakeOver(), key);
     if (err) co_return;
     co_await Echo(std::move(conn), readLimit);
   };

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "server/url.h"
+#include "websocket/url.h"
 
 namespace server {
 namespace {
@@ -194,10 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
 
 TEST(URLHostTest, UnescapesBytesBeyondASCIIOnly) {
-  auto [host, err] = URLHost("http://caf%C3%A9.example");
+  auto [host, err] = websocket::URLHost("http://caf%C3%A9.example");
   EXPECT_FALSE(err);
   EXPECT_EQ(host, "caf\xc3\xa9.example");
-  EXPECT_TRUE(URLHost("http://%41.example").second);
+  EXPECT_TRUE(websocket::URLHost("http://%41.example").second);
 }
 
 }  // namespace

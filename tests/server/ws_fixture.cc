@@ -78,7 +78,7 @@ WsServer::WsServer(server::Options options, std::string fixedResult, unsigned th
   server_->RegistProtocol("throw", std::make_shared<ThrowingHandler>());
   server_->OnConnection([this](const server::ClientPtr& client) {
     client->OnDisconnect([this](const server::ClientPtr& c) { events.Disconnected(c->ID()); });
-    client->OnError([this](const server::CloseError& err) { events.Errored(err.Code); });
+    client->OnError([this](const websocket::CloseError& err) { events.Errored(err.Code); });
     // Last, so that a test that sees the client can disconnect it with its listeners in place.
     events.Connected(client->ID());
   });

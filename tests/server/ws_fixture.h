@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
+#include "http/listener.h"
 #include "netio/io_pool.h"
 #include "protocol/handler.h"
 #include "server/server.h"

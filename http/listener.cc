@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/connection.h"
-#include "http/server.h"
+#include "http/listener.h"
 #include "logging/log.h"
 
 namespace http {

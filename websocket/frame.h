@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace server::frame {
+namespace websocket::frame {
 
 inline constexpr uint8_t kContinuation = 0;
 inline constexpr size_t kMaxServerHeader = 10;
@@ -48,4 +48,4 @@ bool ValidUTF8(std::string_view text);
 // A status code a peer may put in its close frame.
 bool ValidPeerCloseCode(int code);
 
-}  // namespace server::frame
+}  // namespace websocket::frame

@@ -1,8 +1,8 @@
-#include "server/frame.h"
+#include "websocket/frame.h"
 
 #include <cstring>
 
-namespace server::frame {
+namespace websocket::frame {
 namespace {
 
 constexpr uint8_t kText = 1;
@@ -153,4 +153,4 @@ bool ValidPeerCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
-}  // namespace server::frame
+}  // namespace websocket::frame

@@ -2,7 +2,7 @@
 // An idle connection holds no buffer and no pending read: it waits for the socket to become
 // readable, and only then reads. Writes go straight to the socket when it takes them; only what
 // it does not take is queued, whole frames in order.
-#include "server/websocket_connection.h"
+#include "websocket/websocket_connection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,9 +15,9 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 
-#include "server/frame.h"
+#include "websocket/frame.h"
 
-namespace server {
+namespace websocket {
 namespace {
 
 namespace asio = netio::asio;
@@ -676,4 +676,4 @@ asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std:
   co_return errors::Result<ConnectionPtr>{std::move(conn), {}};
 }
 
-}  // namespace server
+}  // namespace websocket

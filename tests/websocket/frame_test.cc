@@ -1,12 +1,12 @@
 // The frame codec on its own: header forms, masking, and the UTF-8 rule for text and close
 // reasons, at their boundaries.
-#include "server/frame.h"
+#include "websocket/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace server::frame {
+namespace websocket::frame {
 namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
@@ -149,4 +149,4 @@ TEST(CloseCodeTest, OnlyCodesAPeerMaySend) {
 }
 
 }  // namespace
-}  // namespace server::frame
+}  // namespace websocket::frame
