@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
 #include "server/ping_wheel.h"
@@ -76,10 +77,8 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
                          [complete](std::string result, std::optional<protocol::Error> error) {
                            complete(Outcome{std::move(result), std::move(error), false});
                          });
-        } catch (const std::exception& e) {
-          logging::PrintLine(e.what());
-          complete(Outcome{{}, std::nullopt, true});
         } catch (...) {
+          netio::LogFailure("", std::current_exception());
           complete(Outcome{{}, std::nullopt, true});
         }
       },
@@ -107,7 +106,6 @@ class client final : public Client,
   void OnError(OnErrorFunc listener) override { onErrorListeners.push_back(std::move(listener)); }
 
   errors::Error destroy() override {
-    status = ClientStatusDisconnected;
     destroyed = true;
     stopPing();
     ClientPtr self = shared_from_this();
@@ -116,10 +114,9 @@ class client final : public Client,
   }
 
   // Not a coroutine itself: the reading loop's frame is the only one the client keeps.
-  asio::awaitable<errors::Error> initialize() override {
+  asio::awaitable<void> initialize() override {
     // A connection listener may have disconnected the client already; then it never starts.
     if (destroyed) return Ended();
-    status = ClientStatusConnected;
     startPing();
     return startReading(shared_from_this());
   }
@@ -162,14 +159,7 @@ class client final : public Client,
     }
     auto self = shared_from_this();
     asio::co_spawn(conn->GetExecutor(), ping(self), [self, following](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          logging::PrintLine(std::string("ping: ") + ex.what());
-        } catch (...) {
-        }
-      }
+      netio::LogFailure("ping: ", e);
       if (!self->pingStopped) self->scheduleTick(following);
     });
   }
@@ -181,10 +171,10 @@ class client final : public Client,
     if (err) logging::PrintLine("ping: " + err.Text());
   }
 
-  static asio::awaitable<errors::Error> Ended() { co_return errors::Error{}; }
+  static asio::awaitable<void> Ended() { co_return; }
 
   // Runs on the task that awaits initialize; holds the client until the loop has ended.
-  asio::awaitable<errors::Error> startReading(ClientPtr /*self*/) {
+  asio::awaitable<void> startReading(ClientPtr /*self*/) {
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     conn->SetReadLimit(options.MaxMessageSize);
@@ -205,12 +195,11 @@ class client final : public Client,
         }
         if (!co_await onMessageReceived(read.Payload)) break;
       }
-    } catch (const std::exception& e) {
-      logging::PrintLine(e.what());
+    } catch (...) {
+      netio::LogFailure("", std::current_exception());
     }
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
     (void)Disconnect();
-    co_return errors::Error{};
   }
 
   void fireError(const websocket::CloseError& err) {
@@ -262,7 +251,6 @@ class client final : public Client,
   }
 
   const std::string id;
-  std::atomic<ClientStatus> status{ClientStatusConnected};
   const int64_t messageType;
   Server& server;
   const http::Request httpRequest;

@@ -18,11 +18,6 @@ class Server;
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
 
-enum ClientStatus : uint8_t {
-  ClientStatusConnected = 1,
-  ClientStatusDisconnected = 2,
-};
-
 // Called with the client being destroyed, on the task that disconnects it.
 using OnDisconnectFunc = std::function<void(const ClientPtr& client)>;
 // Called with the close failure that ended the reading loop, unless its code is 1001.
@@ -51,8 +46,8 @@ class Client {
   // returns the result of closing the connection.
   virtual errors::Error destroy() = 0;
   // Starts pinging and runs the reading loop on the calling coroutine, which must run on the
-  // connection's executor; returns, without failure, once the loop has ended.
-  virtual netio::asio::awaitable<errors::Error> initialize() = 0;
+  // connection's executor; returns once the loop has ended.
+  virtual netio::asio::awaitable<void> initialize() = 0;
 };
 
 // Fills the client; starts nothing. `server` must outlive the client's tasks.

@@ -12,7 +12,7 @@ namespace server {
 
 IDGeneratorHook DefaultIDGenerator = [](const http::Request&) { return NewUUID(); };
 
-void Options::Validate() {
+void Options::FillDefaults() {
   if (WriteTimeout < 0) WriteTimeout = 0;
   if (ReadTimeout < 0) ReadTimeout = 0;
   if (PongTimeout < 0) PongTimeout = 60 * kSecond;
@@ -35,7 +35,7 @@ Options NewOptions(const config::WebsocketConfig& section) {
   options.ReadBufferSize = section.ReadBufferSize;
   options.WriteBufferSize = section.WriteBufferSize;
   options.BinaryMessage = section.UseBinaryMessage;
-  options.Validate();
+  options.FillDefaults();
   options.PingPeriod = options.PingTimeout * 9 / 10;
   if (options.PingPeriod <= 0) options.PingPeriod = 54 * kSecond;
   return options;

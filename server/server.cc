@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "netio/backstop.h"
 #include "websocket/handshake.h"
 #include "websocket/websocket_connection.h"
 
@@ -24,7 +25,7 @@ std::string ToLower(std::string s) {
 class server final : public Server {
  public:
   explicit server(Options opts) : options(std::move(opts)) {
-    options.Validate();
+    options.FillDefaults();
     clients.reserve(100);
   }
 
@@ -69,21 +70,15 @@ class server final : public Server {
       ClientPtr client = registerConnection(std::move(kept), std::move(conn));
       if (!client) co_return;
       asio::co_spawn(client->Conn()->GetExecutor(), client->initialize(),
-                     [](std::exception_ptr failure, errors::Error) {
-                       if (!failure) return;
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         logging::PrintLine(e.what());
-                       } catch (...) {
-                       }
+                     [](std::exception_ptr failure) {
+                       netio::LogFailure("", failure);
                      });
     };
   }
 
   asio::awaitable<void> HandleConnection(http::Request request, websocket::ConnectionPtr conn) override {
     if (ClientPtr client = registerConnection(std::move(request), std::move(conn))) {
-      (void)co_await client->initialize();
+      co_await client->initialize();
     }
   }
 

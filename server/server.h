@@ -11,8 +11,8 @@
 #include "netio/asio.h"
 #include "protocol/handler.h"
 #include "server/client.h"
-#include "websocket/connection.h"
 #include "server/options.h"
+#include "websocket/connection.h"
 
 namespace server {
 
@@ -51,7 +51,7 @@ class Server {
 
 using ServerPtr = std::unique_ptr<Server>;
 
-// Validates `options` and keeps them.
+// Fills the defaults into `options` and keeps them.
 ServerPtr New(Options options);
 
 }  // namespace server

@@ -43,8 +43,6 @@ void Unmask(char* data, size_t size, const uint8_t mask[4], uint64_t offset = 0)
 // Writes the header of an unmasked final frame into `out`; returns its length.
 size_t EncodeServerHeader(uint8_t opcode, uint64_t length, char out[kMaxServerHeader]);
 
-bool ValidUTF8(std::string_view text);
-
 // A status code a peer may put in its close frame.
 bool ValidPeerCloseCode(int code);
 

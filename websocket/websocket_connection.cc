@@ -15,6 +15,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 
+#include "json/json.h"
 #include "websocket/frame.h"
 
 namespace websocket {
@@ -289,7 +290,7 @@ class websocketConnection final : public Connection,
           if (!takeData(head, payload, message)) break;
           const int64_t type = messageType_;
           messageType_ = 0;
-          if (type == TextMessage && !frame::ValidUTF8(message)) {
+          if (type == TextMessage && !json::ValidUTF8(message)) {
             return closeWith(CloseInvalidFramePayloadData, "websocket: read: invalid UTF-8 in text");
           }
           deliveredType_ = static_cast<uint8_t>(type);
@@ -329,7 +330,7 @@ class websocketConnection final : public Connection,
     code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
     if (!frame::ValidPeerCloseCode(code)) return "invalid close code";
     text = std::string(payload.substr(2));
-    if (!frame::ValidUTF8(text)) return "invalid UTF-8 in close text";
+    if (!json::ValidUTF8(text)) return "invalid UTF-8 in close text";
     return nullptr;
   }
 

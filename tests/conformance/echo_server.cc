@@ -16,9 +16,10 @@
 #include "netio/asio.h"
 #include "netio/io_pool.h"
 #include "protocol/handler.h"
-#include "websocket/handshake.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "tests/support/fake_handlers.h"
+#include "websocket/handshake.h"
 #include "websocket/websocket_connection.h"
 
 namespace {
@@ -77,14 +78,6 @@ http::Handler EchoHandler(int64_t readLimit) {
   };
 }
 
-// Answers each body with itself, as a result.
-class mirrorHandler final : public protocol::Handler {
- public:
-  void Handle(std::string body, protocol::HandleCallback done) override {
-    done(std::move(body), std::nullopt);
-  }
-};
-
 // The configuration record's defaults for the "websocket" section.
 config::WebsocketConfig DefaultSection() {
   config::WebsocketConfig section;
@@ -106,7 +99,7 @@ int main(int argc, char** argv) {
     mux.Handle("/ws", EchoHandler(flags.readLimit));
   } else if (flags.mode == "envelope") {
     srv = server::New(server::NewOptions(DefaultSection()));
-    srv->RegistProtocol("jsonrpc", std::make_shared<mirrorHandler>());
+    srv->RegistProtocol("jsonrpc", std::make_shared<testsupport::EchoHandler>());
     mux.Handle("/ws", srv->HTTPHandler());
   } else {
     std::fprintf(stderr, "unknown mode %s\n", flags.mode.c_str());

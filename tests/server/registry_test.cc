@@ -39,7 +39,7 @@ TEST(RegistryTest, UnknownIdentifier) {
 }
 
 TEST(RegistryTest, DuplicateIdentifierIsRefusedAndTheNextRegisters) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   std::atomic<int> calls{0};
   server::Options options = TestOptions();
   options.IDGenerator = [&calls](const http::Request&) {
@@ -307,7 +307,7 @@ class FakeClientTest : public testing::Test {
 };
 
 TEST_F(FakeClientTest, FailedPingsAreLoggedAndDoNotEndTheClient) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   server::Options options = TestOptions();
   options.PingPeriod = 10 * kMs;
   Start(options);
@@ -349,7 +349,7 @@ struct DeadlineCase {
 class DeadlineTest : public FakeClientTest, public testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(DeadlineTest, SetOnlyWhenConfigured) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   server::Options options = TestOptions();
   options.ReadTimeout = GetParam().readTimeout;
   options.WriteTimeout = GetParam().writeTimeout;

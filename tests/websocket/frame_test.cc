@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "json/json.h"
+
 namespace websocket::frame {
 namespace {
 
@@ -135,7 +137,7 @@ TEST(UTF8Test, BoundariesOfEachForm) {
   for (const Case& c : cases) {
     std::string shown;
     for (unsigned char ch : c.text) shown += std::to_string(ch) + " ";
-    EXPECT_EQ(ValidUTF8(c.text), c.valid) << shown;
+    EXPECT_EQ(json::ValidUTF8(c.text), c.valid) << shown;
   }
 }
 
