@@ -10,7 +10,7 @@
 #include "logging/log.h"
 #include "netio/backstop.h"
 #include "websocket/handshake.h"
-#include "websocket/websocket_connection.h"
+#include "websocket/upgrade.h"
 
 namespace server {
 namespace {

@@ -1,23 +1,14 @@
-// The WebSocket connection on top of a TCP stream taken over from the HTTP server.
+// The WebSocket connection on top of a TCP socket taken over from the HTTP server, once the
+// opening handshake has been answered.
 #pragma once
 
-#include <string_view>
-
-#include "errors/error.h"
-#include "http/exchange.h"
 #include "netio/asio.h"
 #include "websocket/connection.h"
 
 namespace websocket {
 
-// The value of Sec-WebSocket-Accept for a request's Sec-WebSocket-Key.
-std::string AcceptKey(std::string_view key);
-
-// Answers the opening handshake with exactly "HTTP/1.1 101 Switching Protocols" and the
-// Upgrade, Connection and Sec-WebSocket-Accept headers, then opens the connection. When the peer
-// sent bytes before the answer, or the answer cannot be written, the stream is closed with
-// nothing (more) written and the failure returned.
-netio::asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream,
-                                                              std::string_view key);
+// A connection over `socket`, which has just sent the 101 answer; it runs on the socket's
+// executor.
+ConnectionPtr NewConnection(netio::asio::ip::tcp::socket socket);
 
 }  // namespace websocket

@@ -20,7 +20,7 @@
 #include "server/server.h"
 #include "tests/support/fake_handlers.h"
 #include "websocket/handshake.h"
-#include "websocket/websocket_connection.h"
+#include "websocket/upgrade.h"
 
 namespace {
 

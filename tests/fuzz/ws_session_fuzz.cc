@@ -16,7 +16,7 @@
 #include "protocol/handler.h"
 #include "server/options.h"
 #include "server/server.h"
-#include "websocket/websocket_connection.h"
+#include "websocket/upgrade.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "websocket/websocket_connection.h"
+#include "websocket/upgrade.h"
 #include "tests/server/ws_fixture.h"
 #include "tests/support/ws_client.h"
 
