@@ -20,7 +20,9 @@ namespace {
 namespace asio = netio::asio;
 using boost::system::error_code;
 
-websocket::Time After(int64_t nanoseconds) { return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds); }
+websocket::Time After(int64_t nanoseconds) {
+  return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
+}
 
 // One data writer at a time among the coroutines of one executor. Its timer, the way a waiter
 // is woken, is made only when a second writer has to wait.
@@ -89,9 +91,11 @@ class client final : public Client,
                      public std::enable_shared_from_this<client>,
                      private PingWheel::Entry {
  public:
-  client(Server& srv, http::Request request, websocket::ConnectionPtr connection, std::string identifier)
+  client(Server& srv, http::Request request, websocket::ConnectionPtr connection,
+         std::string identifier)
       : id(std::move(identifier)),
-        messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage : websocket::TextMessage),
+        messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
+                                                   : websocket::TextMessage),
         server(srv),
         httpRequest(std::move(request)),
         conn(std::move(connection)) {}
@@ -266,7 +270,8 @@ class client final : public Client,
 
 }  // namespace
 
-ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn, std::string id) {
+ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
+                    std::string id) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
 }
 

@@ -51,6 +51,7 @@ class Client {
 };
 
 // Fills the client; starts nothing. `server` must outlive the client's tasks.
-ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn, std::string id);
+ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
+                    std::string id);
 
 }  // namespace server

@@ -61,8 +61,8 @@ class server final : public Server {
       // The client keeps the request for its lifetime; the exchange's copy goes with the
       // HTTP server's connection state.
       http::Request kept = request;
-      auto [conn, err] =
-          co_await websocket::Upgrade(exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
+      auto [conn, err] = co_await websocket::Upgrade(
+          exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
       if (err) co_return;
       // The client's reading task goes on in a coroutine of its own on the same executor, so
       // that the HTTP server's state for this connection (its frames, parser and buffer) is
@@ -76,7 +76,8 @@ class server final : public Server {
     };
   }
 
-  asio::awaitable<void> HandleConnection(http::Request request, websocket::ConnectionPtr conn) override {
+  asio::awaitable<void> HandleConnection(http::Request request,
+                                         websocket::ConnectionPtr conn) override {
     if (ClientPtr client = registerConnection(std::move(request), std::move(conn))) {
       co_await client->initialize();
     }
