@@ -8,7 +8,7 @@
 #include "commons/config/configurator.h"
 #include "config/config.h"
 #include "drain/signal_drain.h"
-#include "http/server.h"
+#include "http/listener.h"
 #include "logging/log.h"
 #include "main/banner.h"
 #include "netio/io_pool.h"
