@@ -113,7 +113,9 @@ export class KolvantaClient {
     this.#socket = null;
     if (socket) {
       this.#detach(socket);
-      if (socket.readyState <= 1) socket.close(1000);
+      try {
+        socket.close(1000);
+      } catch {}
     }
     this.#failAll("client is closed");
     this.#emit("close", { code: 1000, reason: "", wasClean: true, reconnecting: false });

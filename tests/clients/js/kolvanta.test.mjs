@@ -248,3 +248,15 @@ test("a binary reply is read like a text one", async () => {
     assert.equal(await client.call("Echo.say", "x"), "bin");
   });
 });
+
+test("close() while the first connection is still opening rejects the waiting call as not sent", async () => {
+  const g = await gateway(echo);
+  const client = new KolvantaClient(g.url);
+  const waiting = client.call("Echo.say", "x");
+  client.close();
+  const e = await waiting.catch((e) => e);
+  assert.ok(e instanceof KolvantaConnectionError && !e.sent, String(e));
+  await sleep(100);
+  assert.equal(g.requests.length, 0);
+  await g.stop();
+});
