@@ -76,6 +76,17 @@ function established(port) {
     }).length;
 }
 
+// HAProxy's health checks open short connections of their own: a reading that includes one is
+// taken again.
+async function connectionsOn(ports, expected) {
+  let counts = ports.map(established);
+  for (let i = 0; i < 5 && counts.reduce((a, b) => a + b) !== expected; i++) {
+    await sleep(50);
+    counts = ports.map(established);
+  }
+  return counts;
+}
+
 async function startBackend() {
   const backend = start("test backend", backendBin, ["--port", "0"]);
   for (let i = 0; i < 100 && !/listening \d+/.test(backend.log); i++) await sleep(100);
@@ -147,8 +158,7 @@ try {
     for (let j = 0; j < 50 && sessions[i].opens === 0; j++) await sleep(20);
   }
   await sleep(kBeforeKill);
-  const onGw1 = established(gw1Port);
-  const onGw2 = established(gw2Port);
+  const [onGw1, onGw2] = await connectionsOn([gw1Port, gw2Port], kClients);
   check("leastconn spreads the clients over both gateways",
         onGw1 > 0 && onGw2 > 0 && onGw1 + onGw2 === kClients, `gw1 ${onGw1}, gw2 ${onGw2}`);
   const beforeKill = tally.results;
@@ -164,13 +174,14 @@ try {
     sleep(kSettleLimit).then(() => false),
   ]);
   const lost = tally.sent - tally.settled;
+  const [afterKill] = await connectionsOn([gw2Port], kClients);
   const dropped = sessions.filter((s) => s.closes > 0);
   const failed = tally.connection + tally.timeout + tally.errorReply + tally.other;
   console.log(`failover: ${kClients} clients, gw1 ${onGw1} / gw2 ${onGw2} before the kill; ` +
               `sent ${tally.sent}, answered ${tally.results} (${beforeKill} before the kill), ` +
               `failed ${failed} (connection ${tally.connection}, timeout ${tally.timeout}, ` +
               `error replies ${tally.errorReply}, other ${tally.other}), wrong ${tally.wrong}, lost ${lost}; ` +
-              `clients that saw the drop ${dropped.length}, on gw2 afterwards ${established(gw2Port)}`);
+              `clients that saw the drop ${dropped.length}, on gw2 afterwards ${afterKill}`);
 
   check("every call ended within the limit: none lost silently", settled && lost === 0, `${lost} unsettled`);
   check("every call is either answered or reported failed", tally.results + failed === tally.settled,
@@ -187,8 +198,7 @@ try {
         JSON.stringify(dropped.map((s) => s.opens)));
   check("every client went on with answered calls after the kill",
         sessions.every((s) => s.resultsAfterKill > 0), JSON.stringify(sessions.map((s) => s.resultsAfterKill)));
-  check("all clients now on the surviving gateway", established(gw2Port) === kClients,
-        `${established(gw2Port)} on gw2`);
+  check("all clients now on the surviving gateway", afterKill === kClients, `${afterKill} on gw2`);
   for (const s of sessions) s.client.close();
   status = failures.length ? 1 : 0;
   if (status) for (const c of children) console.log(`--- ${c.label}\n${c.log}`);
