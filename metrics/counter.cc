@@ -1,0 +1,54 @@
+#include "metrics/counter.h"
+
+#include <algorithm>
+
+namespace metrics {
+
+size_t ThisThreadCell() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t cell = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+  return cell;
+}
+
+uint64_t Counter::Value() const {
+  uint64_t sum = 0;
+  for (const detail::Cell& c : cells_) sum += c.value.load(std::memory_order_relaxed);
+  return sum;
+}
+
+int64_t Gauge::Value() const {
+  uint64_t sum = 0;
+  for (const detail::Cell& c : cells_) sum += c.value.load(std::memory_order_relaxed);
+  return static_cast<int64_t>(sum);
+}
+
+Histogram::Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {
+  for (cell& c : cells_) {
+    c.buckets = std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1);
+  }
+}
+
+void Histogram::Observe(double value) {
+  size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
+  cell& c = cells_[ThisThreadCell()];
+  c.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  c.sum.fetch_add(value, std::memory_order_relaxed);
+}
+
+Histogram::Snapshot Histogram::Read() const {
+  Snapshot snapshot;
+  snapshot.bounds = bounds_;
+  snapshot.cumulative.assign(bounds_.size() + 1, 0);
+  for (const cell& c : cells_) {
+    for (size_t i = 0; i <= bounds_.size(); ++i) {
+      snapshot.cumulative[i] += c.buckets[i].load(std::memory_order_relaxed);
+    }
+    snapshot.sum += c.sum.load(std::memory_order_relaxed);
+  }
+  for (size_t i = 1; i < snapshot.cumulative.size(); ++i) {
+    snapshot.cumulative[i] += snapshot.cumulative[i - 1];
+  }
+  return snapshot;
+}
+
+}  // namespace metrics
