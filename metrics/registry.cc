@@ -51,9 +51,14 @@ void AppendSample(std::string& out, std::string_view name, std::string_view valu
 std::string FormatValue(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  return std::string(buffer, end);
+  // Plain decimals in the usual range, so bucket bounds read as written ("0.0005", "10").
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  std::string scientific(buffer, end);
+  int exponent = std::stoi(scientific.substr(scientific.find('e') + 1));
+  if (exponent < -4 || exponent >= 21) return scientific;
+  auto [fixedEnd, fixedEc] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  return std::string(buffer, fixedEnd);
 }
 
 struct Registry::family {
