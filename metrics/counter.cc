@@ -22,28 +22,27 @@ int64_t Gauge::Value() const {
   return static_cast<int64_t>(sum);
 }
 
-Histogram::Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {
-  for (cell& c : cells_) {
-    c.buckets = std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1);
-  }
-}
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)),
+      linesPerCell_((bounds_.size() + 1 + 7) / 8),
+      lines_(new detail::Line[kCells * linesPerCell_]) {}
 
 void Histogram::Observe(double value) {
-  size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
-  cell& c = cells_[ThisThreadCell()];
-  c.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  c.sum.fetch_add(value, std::memory_order_relaxed);
+  size_t index = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
+  size_t cell = ThisThreadCell();
+  bucket(cell, index).fetch_add(1, std::memory_order_relaxed);
+  sums_[cell].value.fetch_add(value, std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const {
   Snapshot snapshot;
   snapshot.bounds = bounds_;
   snapshot.cumulative.assign(bounds_.size() + 1, 0);
-  for (const cell& c : cells_) {
+  for (size_t cell = 0; cell < kCells; ++cell) {
     for (size_t i = 0; i <= bounds_.size(); ++i) {
-      snapshot.cumulative[i] += c.buckets[i].load(std::memory_order_relaxed);
+      snapshot.cumulative[i] += bucket(cell, i).load(std::memory_order_relaxed);
     }
-    snapshot.sum += c.sum.load(std::memory_order_relaxed);
+    snapshot.sum += sums_[cell].value.load(std::memory_order_relaxed);
   }
   for (size_t i = 1; i < snapshot.cumulative.size(); ++i) {
     snapshot.cumulative[i] += snapshot.cumulative[i - 1];

@@ -21,6 +21,13 @@ namespace detail {
 struct alignas(64) Cell {
   std::atomic<uint64_t> value{0};
 };
+struct alignas(64) DoubleCell {
+  std::atomic<double> value{0};
+};
+// A cache line of counts.
+struct alignas(64) Line {
+  std::atomic<uint64_t> slots[8] = {};
+};
 }  // namespace detail
 
 // A count that only grows. Safe from any thread.
@@ -77,13 +84,15 @@ class Histogram {
   Snapshot Read() const;
 
  private:
-  struct alignas(64) cell {
-    std::atomic<double> sum{0};
-    std::unique_ptr<std::atomic<uint64_t>[]> buckets;
-  };
+  std::atomic<uint64_t>& bucket(size_t cell, size_t index) const {
+    return lines_[cell * linesPerCell_ + index / 8].slots[index % 8];
+  }
 
   const std::vector<double> bounds_;
-  std::array<cell, kCells> cells_;
+  const size_t linesPerCell_;
+  // Each cell's buckets on lines of their own.
+  std::unique_ptr<detail::Line[]> lines_;
+  std::array<detail::DoubleCell, kCells> sums_;
 };
 
 }  // namespace metrics
