@@ -232,21 +232,32 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
   EXPECT_EQ(status, 200);
 }
 
+// Two overlapping calls: both in flight at once, and a second pool client made for the second,
+// each counted as its log line is written.
 TEST_F(AdminGateway, CallsInFlightWhileTheyRun) {
-  auto slow = Dial();
-  ASSERT_TRUE(slow);
-  ASSERT_FALSE(slow->Send(Envelope(1, "Test.sleep", R"(["1500"])")));
+  auto first = Dial();
+  auto second = Dial();
+  ASSERT_TRUE(first && second);
+  ASSERT_FALSE(first->Send(Envelope(1, "Test.sleep", R"(["1500"])")));
+  ASSERT_FALSE(second->Send(Envelope(2, "Test.sleep", R"(["1500"])")));
   double inFlight = 0;
-  for (int i = 0; i < 50 && inFlight != 1; ++i) {
+  for (int i = 0; i < 50 && inFlight != 2; ++i) {
     std::this_thread::sleep_for(Millis(20));
     inFlight = Sample(Request(adminPort_, "GET", "/metrics").body, "kolvanta_backend_calls_in_flight");
   }
-  EXPECT_EQ(inFlight, 1);
-  ASSERT_TRUE(slow->Read(Millis(10000)).Message);
+  EXPECT_EQ(inFlight, 2);
+  ASSERT_TRUE(first->Read(Millis(10000)).Message);
+  ASSERT_TRUE(second->Read(Millis(10000)).Message);
   std::string scrape = CheckedScrape();
   EXPECT_EQ(Sample(scrape, "kolvanta_backend_calls_in_flight"), 0);
   EXPECT_EQ(Sample(scrape, R"(kolvanta_backend_call_duration_seconds_bucket{le="1"})"), 0);
-  EXPECT_EQ(Sample(scrape, R"(kolvanta_backend_call_duration_seconds_bucket{le="2.5"})"), 1);
+  EXPECT_EQ(Sample(scrape, R"(kolvanta_backend_call_duration_seconds_bucket{le="2.5"})"), 2);
+  size_t created = 0;
+  for (const std::string& line : gateway_->Lines(Stream::Stderr)) {
+    created += line.find("Client of GRPC is created") != std::string::npos;
+  }
+  EXPECT_EQ(created, 2u);
+  EXPECT_EQ(Sample(scrape, "kolvanta_pool_clients_created_total"), static_cast<double>(created));
 }
 
 // A Prometheus server of its own, on loopback, with its storage in the test's directory.
