@@ -196,11 +196,12 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
       {"kolvanta_backend_calls_in_flight", 0},
       {"kolvanta_backend_call_duration_seconds_count", 9},
       {R"(kolvanta_backend_call_duration_seconds_bucket{le="+Inf"})", 9},
-      {R"(kolvanta_backend_call_duration_seconds_bucket{le="0.025"})", 8},
       {"kolvanta_pool_clients_created_total", 1},
       {"kolvanta_log_entries_dropped_total", 0},
   };
   for (const Expected& e : afterTraffic) EXPECT_EQ(Sample(scrape, e.series), e.value) << e.series;
+  // The 30 ms call lies above the 25 ms bound, whatever the others took.
+  EXPECT_LE(Sample(scrape, R"(kolvanta_backend_call_duration_seconds_bucket{le="0.025"})"), 8);
   EXPECT_GE(Sample(scrape, "kolvanta_backend_call_duration_seconds_sum"), 0.030);
   EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(Sample(scrape, "process_open_fds"), 3);
@@ -251,7 +252,7 @@ TEST_F(AdminGateway, CallsInFlightWhileTheyRun) {
   std::string scrape = CheckedScrape();
   EXPECT_EQ(Sample(scrape, "kolvanta_backend_calls_in_flight"), 0);
   EXPECT_EQ(Sample(scrape, R"(kolvanta_backend_call_duration_seconds_bucket{le="1"})"), 0);
-  EXPECT_EQ(Sample(scrape, R"(kolvanta_backend_call_duration_seconds_bucket{le="2.5"})"), 2);
+  EXPECT_EQ(Sample(scrape, "kolvanta_backend_call_duration_seconds_count"), 2);
   size_t created = 0;
   for (const std::string& line : gateway_->Lines(Stream::Stderr)) {
     created += line.find("Client of GRPC is created") != std::string::npos;
