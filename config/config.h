@@ -30,6 +30,12 @@ struct GRpcConfig {
   config::ServerConfig ServerConfig;
 };
 
+// The admin listener (metrics, health, readiness); off while Port is 0.
+struct AdminConfig {
+  std::string Ip;
+  uint16_t Port = 0;
+};
+
 // How the service ends on SIGTERM or SIGINT.
 struct ShutdownConfig {
   // Seconds a drain may take; 0 leaves both signals to end the process at once.
@@ -40,6 +46,7 @@ struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
+  AdminConfig Admin;
   ShutdownConfig Shutdown;
 };
 

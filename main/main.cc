@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "admin/admin.h"
 #include "backend/client.h"
 #include "commons/config/configurator.h"
 #include "config/config.h"
@@ -30,11 +31,31 @@ config::Config& loadConfig() {
   return config::GetConfig();
 }
 
+// Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
+// listener's does. Returns the readiness that a drain turns to "draining".
+admin::ReadinessPtr startAdmin(const config::Config& cfg, netio::IoPool& pool) {
+  const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
+  admin::ReadinessPtr readiness = admin::NewBackendReadiness(
+      backendAddress.Ip + ":" + std::to_string(backendAddress.Port));
+  std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
+  if (errors::Error err = admin::Start(address, pool, readiness)) {
+    logging::Print(err.Text());
+    logging::Flush();
+    std::_Exit(1);
+  }
+  logging::Printf("Admin address: %s", address.c_str());
+  return readiness;
+}
+
 // SIGTERM and SIGINT drain the service instead of ending it; they are handled on an I/O thread.
+// `readiness` is null without an admin listener.
 drain::DrainPtr startDrain(server::Server& ws, http::Listener& listener, netio::IoPool& pool,
-                           const config::ShutdownConfig& shutdown) {
+                           const config::ShutdownConfig& shutdown, admin::ReadinessPtr readiness) {
   drain::DrainSteps steps;
-  steps.StopAccepting = [&listener] { listener.Close(); };
+  steps.StopAccepting = [&listener, readiness = std::move(readiness)] {
+    if (readiness) readiness->SetDraining();
+    listener.Close();
+  };
   steps.LetClientsGo = [&ws] { ws.Drain(); };
   steps.CloseRemaining = [&ws] { ws.CloseAll(); };
   steps.Remaining = [&ws] { return ws.ClientCount(); };
@@ -68,10 +89,14 @@ int main(int argc, char** argv) {
 
   netio::IoPool pool;
   pool.Start();
+  admin::ReadinessPtr readiness;
+  if (cfg.Admin.Port != 0) readiness = startAdmin(cfg, pool);
   auto [listener, err] = http::Listen(address);
   drain::DrainPtr drainer;
   if (!err) {
-    if (cfg.Shutdown.DrainTimeout > 0) drainer = startDrain(*ws, *listener, pool, cfg.Shutdown);
+    if (cfg.Shutdown.DrainTimeout > 0) {
+      drainer = startDrain(*ws, *listener, pool, cfg.Shutdown, std::move(readiness));
+    }
     err = listener->Serve(http::DefaultServeMux(), pool);
   }
   // Connections may still run on the pool's threads: end at once, without destructors.
