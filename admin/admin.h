@@ -7,7 +7,7 @@
 #include <string>
 
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/serve_mux.h"
 #include "netio/asio.h"
 #include "netio/io_pool.h"
 

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "admin/admin.h"
+#include "http/listener.h"
 #include "logging/log.h"
 
 namespace admin {

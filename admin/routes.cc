@@ -1,6 +1,7 @@
 #include <string>
 
 #include "admin/admin.h"
+#include "http/exchange.h"
 #include "metrics/gateway.h"
 
 namespace admin {
