@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "metrics/gateway.h"
 #include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
@@ -19,6 +20,13 @@ namespace {
 
 namespace asio = netio::asio;
 using boost::system::error_code;
+
+// The close code a client's end is counted under: the peer's close frame's, else ours, else 1006
+// for a stream that ended without either.
+int DisconnectCode(const websocket::ReadResult& read) {
+  if (read.Close) return read.Close->Code;
+  return read.SentClose != 0 ? read.SentClose : websocket::CloseAbnormalClosure;
+}
 
 websocket::Time After(int64_t nanoseconds) {
   return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
@@ -201,11 +209,13 @@ class client final : public Client,
     });
 
     std::optional<websocket::CloseError> closeFailure;
+    int disconnectCode = websocket::CloseAbnormalClosure;
     try {
       for (;;) {
         if (hasReadTimeout) (void)conn->SetReadDeadline(After(options.ReadTimeout));
         websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
+          disconnectCode = DisconnectCode(read);
           closeFailure = std::move(read.Close);
           break;
         }
@@ -215,6 +225,7 @@ class client final : public Client,
       netio::LogFailure("", std::current_exception());
     }
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
+    metrics::Disconnects(disconnectCode).Add();
     (void)Disconnect();
   }
 
@@ -228,6 +239,7 @@ class client final : public Client,
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
     InFlight busy(*this);
+    metrics::Messages(request.Protocol).Add();
     Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), conn->GetExecutor());
     if (outcome.raised) co_return false;
     if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
@@ -261,7 +273,11 @@ class client final : public Client,
     const bool encoded = !err;
     if (encoded) err = co_await conn->WriteMessage(messageType, std::move(payload));
     writeMTX.Unlock();
-    if (!err) co_return true;
+    if (!err) {
+      metrics::Replies(response.Protocol, response.Error ? std::optional(response.Error->Code)
+                                                         : std::nullopt).Add();
+      co_return true;
+    }
     if (!encoded) logging::PrintLine(err.Text());
     (void)Disconnect();
     co_return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "metrics/gateway.h"
 #include "netio/backstop.h"
 #include "websocket/handshake.h"
 #include "websocket/upgrade.h"
@@ -38,6 +39,7 @@ class server final : public Server {
       if (it == clients.end()) return {};
       removed = std::move(it->second);
       clients.erase(it);
+      metrics::WebsocketConnections().Sub();
     }
     return removed->destroy();
   }
@@ -55,6 +57,7 @@ class server final : public Server {
                http::Exchange& exchange) -> asio::awaitable<void> {
       const http::Request& request = exchange.request();
       if (auto failure = websocket::CheckHandshake(request, checkOrigin)) {
+        metrics::HandshakeFailures(failure->Refusal).Add();
         onError(exchange.response(), request, failure->Status, errors::New(failure->Reason));
         websocket::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
         co_return;
@@ -154,6 +157,8 @@ class server final : public Server {
       return errors::New("ID of Client[" + id + "] is exist already");
     }
     clients.emplace(id, std::move(client));
+    metrics::WebsocketConnections().Add();
+    metrics::WebsocketConnectionsTotal().Add();
     return {};
   }
 

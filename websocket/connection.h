@@ -50,6 +50,9 @@ struct ReadResult {
   errors::Error Err;
   // Set when Err is a close failure.
   std::optional<CloseError> Close;
+  // With Err: the code of the close frame this side sent before the read ended (for a framing
+  // violation, or after BeginClose); 0 when none was sent or it carried no code.
+  int SentClose = 0;
 };
 
 class Connection {

@@ -175,6 +175,7 @@ class websocketConnection final : public Connection,
   void BeginClose(int code) override {
     if (closeSent_ || !socket_.is_open()) return;
     closeSent_ = true;
+    sentCloseCode_ = code;
     const std::string payload = ClosePayload(code);
     char header[frame::kMaxServerHeader];
     const std::string_view head(
@@ -256,6 +257,7 @@ class websocketConnection final : public Connection,
     if (readTimer_) readTimer_->cancel();
     if (!failure_) return ReadResult{deliveredType_, delivered_, {}, std::nullopt};
     if (readTimedOut_ && !failure_->Close) failure_->Err = ReadTimeoutError();
+    failure_->SentClose = sentCloseCode_;
     return *failure_;
   }
 
@@ -450,6 +452,7 @@ class websocketConnection final : public Connection,
     const Time giveUp = Clock::now() + kCloseGrace;
     if (!closeSent_) {
       closeSent_ = true;
+      sentCloseCode_ = code;
       const std::string payload = ClosePayload(code);
       (void)co_await writeFrame(CloseMessage, payload, giveUp, false);
     }
@@ -655,6 +658,7 @@ class websocketConnection final : public Connection,
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closeSent_ = false;
+  int sentCloseCode_ = 0;
 };
 
 }  // namespace
