@@ -18,6 +18,7 @@
 #include "tests/commons/config/test_env.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
+#include "tests/support/scrape.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
 
@@ -49,15 +50,18 @@ bool Refused(uint16_t port) {
 
 class DrainGateway : public ::testing::Test {
  protected:
-  // `shutdown` is the "shutdown" member of config.json, or empty for none.
-  void Start(const std::string& shutdown) {
+  // `shutdown` is the "shutdown" member of config.json, or empty for none; `adminPort` 0 for no
+  // admin listener.
+  void Start(const std::string& shutdown, uint16_t adminPort = 0) {
     backend_ = testsupport::TestBackend::Start();
     ASSERT_NE(backend_, nullptr);
     port_ = testsupport::FreePort();
     std::ofstream(dir_.Path("config.json"))
         << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
         << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port() << "}"
-        << (shutdown.empty() ? "" : R"(,"shutdown":)" + shutdown) << "}";
+        << (shutdown.empty() ? "" : R"(,"shutdown":)" + shutdown)
+        << (adminPort == 0 ? "" : R"(,"admin":{"Port":)" + std::to_string(adminPort) + "}")
+        << "}";
     testsupport::ProcessOptions options;
     options.program = KOLVANTA_BINARY;
     options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
@@ -141,6 +145,35 @@ TEST_F(DrainGateway, ASlowCallIsAnsweredFirstWhileNewConnectionsAreRefused) {
   EXPECT_EQ(busy->Read(Millis(2000)).CloseCode, 1001);
   EXPECT_EQ(gateway_->Wait(Millis(5000)), 0);
   EXPECT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Drain finished$", Millis(1000)));
+}
+
+TEST_F(DrainGateway, ReadinessSaysDrainingAndTheGoingAwayIsCounted) {
+  uint16_t adminPort = testsupport::FreePort();
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"DrainTimeout": 60})", adminPort));
+  auto busy = Dial();
+  auto idle = Dial();
+  ASSERT_TRUE(busy && idle);
+  EXPECT_EQ(testsupport::HttpOnce(adminPort, "GET", "/readyz").status, 200);
+  ASSERT_FALSE(busy->Send(Call("1", "sleep", R"(["1500"])")));
+  std::this_thread::sleep_for(Millis(200));
+  Signal(SIGTERM);
+  EXPECT_EQ(idle->Read(Millis(1000)).CloseCode, 1001);
+  // While the busy client's call runs, the admin listener still answers.
+  testsupport::HttpResponse ready = testsupport::HttpOnce(adminPort, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "draining\n");
+  EXPECT_EQ(testsupport::HttpOnce(adminPort, "GET", "/healthz").status, 200);
+  std::string scrape;
+  for (int i = 0; i < 50; ++i) {
+    scrape = testsupport::HttpOnce(adminPort, "GET", "/metrics").body;
+    if (testsupport::Sample(scrape, "kolvanta_websocket_connections") == 1) break;
+    std::this_thread::sleep_for(Millis(20));
+  }
+  EXPECT_EQ(testsupport::Sample(scrape, "kolvanta_websocket_connections"), 1);
+  EXPECT_EQ(testsupport::Sample(scrape, R"(kolvanta_websocket_disconnects_total{code="1001"})"), 1);
+  EXPECT_TRUE(busy->Read(Millis(5000)).Message);
+  EXPECT_EQ(busy->Read(Millis(2000)).CloseCode, 1001);
+  EXPECT_EQ(gateway_->Wait(Millis(5000)), 0);
 }
 
 TEST_F(DrainGateway, TheTimeoutClosesWhatIsLeftAndEndsTheDrain) {
