@@ -55,9 +55,9 @@ struct Outcome {
 // Calls the handler and resumes the caller on `executor` with its answer: the completion does
 // nothing on the handler's thread but post. Only the first completion counts.
 asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string body,
-                                     asio::any_io_executor executor) {
+                                     const protocol::Call& call, asio::any_io_executor executor) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [&handler, executor](auto resume, std::string body) {
+      [&handler, &call, executor](auto resume, std::string body) {
         using Resume = decltype(resume);
         struct Pending {
           explicit Pending(Resume&& r) : resume(std::move(r)) {}
@@ -72,10 +72,10 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
           });
         };
         try {
-          handler.Handle(std::move(body),
-                         [complete](std::string result, std::optional<protocol::Error> error) {
-                           complete(Outcome{std::move(result), std::move(error), false});
-                         });
+          handler.HandleCall(std::move(body), call,
+                             [complete](std::string result, std::optional<protocol::Error> error) {
+                               complete(Outcome{std::move(result), std::move(error), false});
+                             });
         } catch (const std::exception& e) {
           logging::PrintLine(e.what());
           complete(Outcome{{}, std::nullopt, true});
@@ -86,16 +86,30 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
       asio::use_awaitable, std::move(body));
 }
 
+// "ip:port", an IPv6 address in brackets; an IPv4 peer on an IPv6 socket as IPv4.
+std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(peer.port());
+}
+
 class client final : public Client,
                      public std::enable_shared_from_this<client>,
+                     private protocol::Caller,
                      private PingWheel::Entry {
  public:
-  client(Server& srv, http::Request request, ConnectionPtr connection, std::string identifier)
+  client(Server& srv, http::Request request, ConnectionPtr connection, std::string identifier,
+         asio::ip::tcp::endpoint peerEndpoint)
       : id(std::move(identifier)),
         messageType(srv.GetOptions().BinaryMessage ? BinaryMessage : TextMessage),
         server(srv),
         httpRequest(std::move(request)),
-        conn(std::move(connection)) {}
+        conn(std::move(connection)),
+        peer(peerEndpoint) {}
 
   const ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
@@ -183,6 +197,31 @@ class client final : public Client,
 
   static asio::awaitable<errors::Error> Ended() { co_return errors::Error{}; }
 
+  // Formatted on first use, on the client's executor.
+  const std::string& PeerAddress() const override {
+    if (peerAddress.empty()) peerAddress = FormatPeer(peer);
+    return peerAddress;
+  }
+
+  void VisitHeader(std::string_view name,
+                   const std::function<void(std::string_view)>& visit) const override {
+    auto [first, last] =
+        httpRequest.equal_range(boost::beast::string_view(name.data(), name.size()));
+    for (auto it = first; it != last; ++it) {
+      visit(std::string_view(it->value().data(), it->value().size()));
+    }
+  }
+
+  // What `handler` keeps for this client, asked for once; a client that turns to another
+  // protocol's handler asks that one anew.
+  const protocol::ClientState* attachTo(protocol::Handler& handler) {
+    if (attachedHandler != &handler) {
+      attachedState = handler.Attach(*this);
+      attachedHandler = &handler;
+    }
+    return attachedState.get();
+  }
+
   // Runs on the task that awaits initialize; holds the client until the loop has ended.
   asio::awaitable<errors::Error> startReading(ClientPtr /*self*/) {
     const Options& options = server.GetOptions();
@@ -222,7 +261,9 @@ class client final : public Client,
     Request request = ReadRequest(payload);
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
-    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), conn->GetExecutor());
+    const protocol::Call call{attachTo(*handler), nullptr};
+    Outcome outcome =
+        co_await CallHandler(*handler, std::move(*request.Body), call, conn->GetExecutor());
     if (outcome.raised) co_return false;
     if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
     co_return co_await writeResult(request, std::move(outcome.result));
@@ -267,6 +308,10 @@ class client final : public Client,
   Server& server;
   const http::Request httpRequest;
   const ConnectionPtr conn;
+  const asio::ip::tcp::endpoint peer;
+  mutable std::string peerAddress;
+  protocol::Handler* attachedHandler = nullptr;
+  protocol::ClientStatePtr attachedState;
   PingWheel* pingTicker = nullptr;
   Time nextTick{};
   WriteLock writeMTX;
@@ -278,8 +323,10 @@ class client final : public Client,
 
 }  // namespace
 
-ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id) {
-  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
+ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id,
+                    netio::asio::ip::tcp::endpoint peer) {
+  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
+                                  peer);
 }
 
 }  // namespace server

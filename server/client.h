@@ -55,7 +55,9 @@ class Client {
   virtual netio::asio::awaitable<errors::Error> initialize() = 0;
 };
 
-// Fills the client; starts nothing. `server` must outlive the client's tasks.
-ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id);
+// Fills the client; starts nothing. `server` must outlive the client's tasks. `peer` is the TCP
+// peer, told to protocol handlers.
+ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id,
+                    netio::asio::ip::tcp::endpoint peer = {});
 
 }  // namespace server
