@@ -205,10 +205,12 @@ class client final : public Client,
 
   void VisitHeader(std::string_view name,
                    const std::function<void(std::string_view)>& visit) const override {
-    auto [first, last] =
-        httpRequest.equal_range(boost::beast::string_view(name.data(), name.size()));
-    for (auto it = first; it != last; ++it) {
-      visit(std::string_view(it->value().data(), it->value().size()));
+    // Beast's equal_range walks its list between the first and the last match, which takes in
+    // other fields when the matches are not adjacent; so every field is looked at.
+    const boost::beast::string_view wanted(name.data(), name.size());
+    for (const auto& field : httpRequest) {
+      if (!boost::beast::iequals(field.name_string(), wanted)) continue;
+      visit(std::string_view(field.value().data(), field.value().size()));
     }
   }
 
