@@ -49,6 +49,7 @@ class CallSettings : public ::testing::Test {
  protected:
   void StartWith(const std::string& settings, const std::vector<std::string>& env = {},
                  std::vector<std::string> backendArgs = {}, const std::string& ip = "127.0.0.1") {
+    gateway_.reset();
     backend_ = testsupport::TestBackend::Start(std::move(backendArgs));
     ASSERT_NE(backend_, nullptr);
     port_ = testsupport::FreePort();
@@ -203,6 +204,88 @@ TEST_F(CallSettings, MaxInFlightRefusesCallsBeyondItAtOnce) {
     EXPECT_EQ(held->Payload, Result("1", R"({"result":"held"})"));
   }
   EXPECT_EQ(Ask(*other, Envelope("3", "Test.echo", R"(["x"])")), Result("3", R"({"result":"x"})"));
+}
+
+// Runs openssl with `args` in `dir`; false when it fails.
+bool OpenSSL(const testenv::TempDir& dir, std::vector<std::string> args) {
+  testsupport::ProcessOptions options;
+  options.program = "/usr/bin/openssl";
+  options.args = std::move(args);
+  options.env = testsupport::Environment({});
+  options.workingDir = dir.path();
+  auto [p, err] = Process::Start(options);
+  if (err) return false;
+  return p->Wait(Millis(30000)) == 0;
+}
+
+// A CA and, signed by it, a certificate for `name` (its only subject alternative name) in
+// <name>.pem and <name>.key.
+bool MakeCertificate(const testenv::TempDir& dir, const std::string& name,
+                     const std::string& ca = "ca") {
+  dir.Write(name + ".ext", "subjectAltName=DNS:" + name + "\n");
+  return OpenSSL(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                       "/CN=" + name}) &&
+         OpenSSL(dir, {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+                       ca + ".key", "-set_serial", "2", "-days", "2", "-out", name + ".pem",
+                       "-extfile", name + ".ext"});
+}
+
+bool MakeCA(const testenv::TempDir& dir, const std::string& name) {
+  return OpenSSL(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out",
+                       name + ".pem", "-days", "2", "-subj", "/CN=" + name});
+}
+
+// TLS to a real backend whose certificate, made now, names only backend.test.
+TEST_F(CallSettings, TLSToTheBackendIsVerified) {
+  testenv::TempDir certs;
+  ASSERT_TRUE(MakeCA(certs, "ca") && MakeCA(certs, "other-ca"));
+  ASSERT_TRUE(MakeCertificate(certs, "backend.test") && MakeCertificate(certs, "gateway.test"));
+  const std::vector<std::string> serverOnly = {"--cert", certs.Path("backend.test.pem"), "--key",
+                                               certs.Path("backend.test.key")};
+  std::vector<std::string> mutual = serverOnly;
+  mutual.insert(mutual.end(), {"--client-ca", certs.Path("ca.pem")});
+  auto file = [&](const std::string& key, const std::string& name) {
+    return "\"" + key + "\":\"" + certs.Path(name) + "\"";
+  };
+  const std::string verify = file("TlsCaFile", "ca.pem") + R"(,"TlsServerName":"backend.test")";
+  const std::string clientCert =
+      "," + file("TlsCertFile", "gateway.test.pem") + "," + file("TlsKeyFile", "gateway.test.key");
+  struct Case {
+    std::string name;
+    std::vector<std::string> backend;
+    std::string settings;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"verified", serverOnly, verify, true},
+      {"with a client certificate", mutual, verify + clientCert, true},
+      {"roots of another CA", serverOnly,
+       file("TlsCaFile", "other-ca.pem") + R"(,"TlsServerName":"backend.test")", false},
+      {"another server name", serverOnly,
+       file("TlsCaFile", "ca.pem") + R"(,"TlsServerName":"wrong.test")", false},
+      {"the Ip is not the certificate's name", serverOnly, file("TlsCaFile", "ca.pem"), false},
+      {"no client certificate for a backend that requires one", mutual, verify, false},
+      {"plain text to a TLS backend", serverOnly, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWith(c.settings, {}, c.backend);
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    for (int call = 1; call <= 2; ++call) {
+      const std::string reply = Ask(*conn, Envelope("1", "Test.echo", R"(["over tls"])"));
+      if (c.answered) {
+        EXPECT_EQ(reply, Result("1", R"({"result":"over tls"})"));
+      } else {
+        EXPECT_NE(reply.find(R"("error":{"code":-32000,"message":"rpc error: code = )"),
+                  std::string::npos)
+            << reply;
+        EXPECT_EQ(reply.find("over tls"), std::string::npos) << reply;
+      }
+    }
+  }
 }
 
 // Settings the service cannot honour end start-up: one line naming the setting and the reason,
