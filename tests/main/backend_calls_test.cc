@@ -12,6 +12,7 @@
 #include "tests/commons/config/test_env.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_tcp.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/ws_frames.h"
@@ -55,7 +56,8 @@ class CallSettings : public ::testing::Test {
     port_ = testsupport::FreePort();
     std::string grpc = R"("Ip":")" + ip + R"(","Port":)" + std::to_string(backend_->Port());
     if (!settings.empty()) grpc += "," + settings;
-    dir_.Write("config.json", R"({"server":{"Ip":"127.0.0.1","Port":)" + std::to_string(port_) +
+    dir_.Write("config.json", R"({"server":{"Ip":")" + listenIp_ + R"(","Port":)" +
+                                  std::to_string(port_) +
                                   R"(},"gRpc":{)" + grpc + "}}");
     testsupport::ProcessOptions options;
     options.program = KOLVANTA_BINARY;
@@ -100,6 +102,18 @@ class CallSettings : public ::testing::Test {
     return frame ? frame->Payload : std::string();
   }
 
+  // The backend's list of the held calls it saw cancelled, asked for by `observer` until it
+  // names `tag` or about five seconds have passed.
+  static std::string CancelledUntil(RawConn& observer, const std::string& tag) {
+    std::string reply;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      reply = Ask(observer, Envelope("1", "Test.cancelled"));
+      if (reply.find(tag) != std::string::npos) break;
+      std::this_thread::sleep_for(Millis(100));
+    }
+    return reply;
+  }
+
   // The stderr lines of the gateway that match `pattern`.
   int CountLines(const std::string& pattern) const {
     int count = 0;
@@ -111,6 +125,7 @@ class CallSettings : public ::testing::Test {
 
   testenv::TempDir dir_;
   std::unique_ptr<testsupport::TestBackend> backend_;
+  std::string listenIp_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::unique_ptr<Process> gateway_;
 };
@@ -147,6 +162,37 @@ TEST_F(CallSettings, ForwardsHeaderLinesAsReceivedAndTheClientsIdentity) {
   EXPECT_NE(a[1], b[1]) << "two clients, one identifier";
   EXPECT_NE(a[2], b[2]) << "two connections, one peer port";
   EXPECT_EQ(Ask(*first, Envelope("1", "Test.metadata")), replyA) << "every call carries it";
+}
+
+TEST_F(CallSettings, APeerOverIPv6IsInBrackets) {
+  listenIp_ = "[::1]";
+  StartWith(R"("ForwardClientInfo":true)");
+  testsupport::RawTcp tcp;
+  bool connected = false;
+  for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+    connected = tcp.Connect("::1", port_).Ok();
+    if (!connected) std::this_thread::sleep_for(Millis(50));
+  }
+  if (!connected) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_FALSE(tcp.Send(testsupport::UpgradeRequest("/ws")));
+  auto [answer, err] = tcp.ReadResponse();
+  ASSERT_EQ(answer.status, 101) << err.Text();
+  ASSERT_FALSE(tcp.Send(testsupport::EncodeFrame(1, Envelope("1", "Test.metadata"))));
+  // An unmasked text frame of less than 64 KiB: its length in the header's second byte, or
+  // in the two bytes after it.
+  auto [head, headErr] = tcp.ReadExactly(2);
+  ASSERT_FALSE(headErr) << headErr.Text();
+  size_t length = static_cast<uint8_t>(head[1]) & 0x7F;
+  if (length == 126) {
+    auto [extended, extendedErr] = tcp.ReadExactly(2);
+    ASSERT_FALSE(extendedErr) << extendedErr.Text();
+    length = static_cast<size_t>(static_cast<uint8_t>(extended[0]) << 8 |
+                                 static_cast<uint8_t>(extended[1]));
+  }
+  auto [payload, payloadErr] = tcp.ReadExactly(length);
+  ASSERT_FALSE(payloadErr) << payloadErr.Text();
+  EXPECT_TRUE(std::regex_search(payload, std::regex(R"(\\nx-peer-address=\[::1\]:\d+"\}\}$)")))
+      << payload;
 }
 
 TEST_F(CallSettings, AValueGRPCCannotCarryIsLeftOutAndLoggedOncePerClient) {
