@@ -222,17 +222,25 @@ SharedChannel::~SharedChannel() {
   if (it != registry.channels.end() && it->second.expired()) registry.channels.erase(it);
 }
 
+namespace {
+
+// A secured channel is an entry of its own: its settings, NUL-separated, follow the address.
+std::string ChannelKey(const std::string& address, const ChannelSecurity& security) {
+  std::string key = address;
+  if (!security.UsesTLS()) return key;
+  for (const std::string* part : {&security.RootCertificates, &security.CertificateChain,
+                                  &security.PrivateKey, &security.ServerName}) {
+    key += '\0';
+    key += *part;
+  }
+  return key;
+}
+
+}  // namespace
+
 std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address,
                                               const ChannelSecurity& security) {
-  // A secured channel is its own entry; the settings, NUL-separated, make its key unique.
-  std::string key = address;
-  if (security.UsesTLS()) {
-    for (const std::string* part : {&security.RootCertificates, &security.CertificateChain,
-                                    &security.PrivateKey, &security.ServerName}) {
-      key += '\0';
-      key += *part;
-    }
-  }
+  std::string key = ChannelKey(address, security);
   channelRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
   std::weak_ptr<SharedChannel>& slot = registry.channels[key];
