@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/error.h"
+#include "protocol/error_reply.h"
 
 namespace protocol {
 
