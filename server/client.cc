@@ -11,6 +11,7 @@
 #include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
+#include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
 #include "server/server.h"
 
@@ -56,11 +57,13 @@ struct Outcome {
 };
 
 // Calls the handler and resumes the caller on `executor` with its answer: the completion does
-// nothing on the handler's thread but post. Only the first completion counts.
+// nothing on the handler's thread but post. Only the first completion counts. A cancel hook the
+// handler left goes to `hangUps`, which gives `ticket` for it.
 asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string body,
-                                     const protocol::Call& call, asio::any_io_executor executor) {
+                                     const protocol::Call& call, asio::any_io_executor executor,
+                                     HangUpCanceller& hangUps, uint64_t& ticket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [&handler, &call, executor](auto resume, std::string body) {
+      [&handler, &call, executor, &hangUps, &ticket](auto resume, std::string body) {
         using Resume = decltype(resume);
         struct Pending {
           explicit Pending(Resume&& r) : resume(std::move(r)) {}
@@ -83,6 +86,8 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
           netio::LogFailure("", std::current_exception());
           complete(Outcome{{}, std::nullopt, true});
         }
+        // The answer is posted, so it comes after this, however early the handler gave it.
+        if (call.Cancel != nullptr) ticket = hangUps.InFlight(*call.Cancel);
       },
       asio::use_awaitable, std::move(body));
 }
@@ -111,7 +116,8 @@ class client final : public Client,
         server(srv),
         httpRequest(std::move(request)),
         conn(std::move(connection)),
-        peer(peerEndpoint) {}
+        peer(peerEndpoint),
+        hangUps(*conn) {}
 
   const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
@@ -255,10 +261,14 @@ class client final : public Client,
     Request request = ReadRequest(payload);
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
-    const protocol::Call call{attachTo(*handler), nullptr};
-    Outcome outcome =
-        co_await CallHandler(*handler, std::move(*request.Body), call, conn->GetExecutor());
+    const protocol::Call call{attachTo(*handler), &cancelSlot};
+    uint64_t ticket = 0;
+    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), call,
+                                           conn->GetExecutor(), hangUps, ticket);
+    const bool cancelled = !hangUps.Answered(ticket);
     if (outcome.raised) co_return false;
+    // The connection is ending: nothing is written, and the next read finds out how it ended.
+    if (cancelled) co_return true;
     if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
     co_return co_await writeResult(request, std::move(outcome.result));
   }
@@ -305,6 +315,9 @@ class client final : public Client,
   mutable std::string peerAddress;
   protocol::Handler* attachedHandler = nullptr;
   protocol::ClientStatePtr attachedState;
+  // Where a handler leaves the cancel hook of the call in flight.
+  protocol::CancelHook cancelSlot;
+  HangUpCanceller hangUps;
   PingWheel* pingTicker = nullptr;
   websocket::Time nextTick{};
   WriteLock writeMTX;

@@ -252,6 +252,71 @@ TEST_F(CallSettings, MaxInFlightRefusesCallsBeyondItAtOnce) {
   EXPECT_EQ(Ask(*other, Envelope("3", "Test.echo", R"(["x"])")), Result("3", R"({"result":"x"})"));
 }
 
+TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
+  StartWith(R"("CancelOnDisconnect":true)");
+  auto observer = Connect();
+  ASSERT_TRUE(observer);
+  struct Case {
+    std::string tag;
+    void (*leave)(RawConn&);
+  };
+  const std::vector<Case> cases = {
+      {"close-frame",
+       [](RawConn& conn) {
+         EXPECT_FALSE(conn.Write(testsupport::EncodeFrame(8, testsupport::ClosePayload(1000))));
+         // The close is answered, and nothing was written before the answer.
+         std::optional<testsupport::Frame> frame = conn.ReadFrame(Millis(5000));
+         ASSERT_TRUE(frame);
+         EXPECT_EQ(frame->Opcode, 8) << frame->Payload;
+       }},
+      {"going-away",
+       [](RawConn& conn) {
+         EXPECT_FALSE(conn.Write(testsupport::EncodeFrame(8, testsupport::ClosePayload(1001))));
+       }},
+      {"reset", [](RawConn& conn) { conn.Reset(); }},
+      {"end-of-stream", [](RawConn& conn) { conn.ShutdownWrite(); }},
+  };
+  for (const Case& c : cases) {
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    Send(*conn, Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])"));
+    std::this_thread::sleep_for(Millis(300));
+    c.leave(*conn);
+    EXPECT_NE(CancelledUntil(*observer, c.tag).find(c.tag), std::string::npos) << c.tag;
+  }
+  EXPECT_EQ(CountLines("Client have been disconnected"), 4);
+}
+
+TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
+  StartWith(R"("CancelOnDisconnect":true)");
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  // The next message arriving during a call is the peer's data, not its leaving: it waits for
+  // its turn.
+  Send(*conn, Envelope("1", "Test.hold", R"(["500","stay"])"));
+  std::this_thread::sleep_for(Millis(100));
+  Send(*conn, Envelope("2", "Test.echo", R"(["next"])"));
+  for (const std::string& expected :
+       {Result("1", R"({"result":"held"})"), Result("2", R"({"result":"next"})")}) {
+    std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(10000));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Payload, expected);
+  }
+  EXPECT_EQ(Ask(*conn, Envelope("3", "Test.cancelled")), Result("3", "{}"));
+}
+
+TEST_F(CallSettings, WithoutCancelOnDisconnectTheCallOfAClientThatLeftRunsOn) {
+  StartWith("");
+  auto observer = Connect();
+  auto conn = Connect();
+  ASSERT_TRUE(observer && conn);
+  Send(*conn, Envelope("1", "Test.hold", R"(["1000","kept"])"));
+  std::this_thread::sleep_for(Millis(300));
+  conn->Reset();
+  std::this_thread::sleep_for(Millis(1200));
+  EXPECT_EQ(Ask(*observer, Envelope("1", "Test.cancelled")), Result("1", "{}"));
+}
+
 // Runs openssl with `args` in `dir`; false when it fails.
 bool OpenSSL(const testenv::TempDir& dir, std::vector<std::string> args) {
   testsupport::ProcessOptions options;
