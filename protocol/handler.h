@@ -67,8 +67,9 @@ class Handler {
   // implementation must be safe for concurrent calls.
   virtual void Handle(std::string body, HandleCallback done) = 0;
 
-  // Once per client, on its executor before the client's first HandleCall with this handler:
-  // what the handler keeps for that client, or null (the default) when nothing.
+  // On a client's executor before its first HandleCall with this handler (and again after the
+  // client has turned to another handler in between): what the handler keeps for that client,
+  // or null (the default) when nothing.
   virtual ClientStatePtr Attach(const Caller& caller) {
     (void)caller;
     return nullptr;

@@ -433,7 +433,8 @@ TEST(CallSettingsConfig, SettingsThatCannotBeHonouredEndStartUp) {
     testenv::TempDir dir;
     const std::string empty = dir.Write("empty.pem", "");
     const std::string readable = dir.Write("ca.pem", "not checked here");
-    std::string settings = std::regex_replace(c.settings, std::regex("\"EMPTY\""), '"' + empty + '"');
+    std::string settings =
+        std::regex_replace(c.settings, std::regex("\"EMPTY\""), '"' + empty + '"');
     settings = std::regex_replace(settings, std::regex("\"CA\""), '"' + readable + '"');
     std::string grpc = R"("Ip":"127.0.0.1","Port":50051)";
     if (!settings.empty()) grpc += "," + settings;

@@ -285,9 +285,9 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (cert != nullptr && key != nullptr) {
-    grpc::SslServerCredentialsOptions tls(clientCA != nullptr
-                                              ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
-                                              : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    grpc::SslServerCredentialsOptions tls(
+        clientCA != nullptr ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                            : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     tls.pem_key_cert_pairs.push_back({ReadFileOrDie(key), ReadFileOrDie(cert)});
     if (clientCA != nullptr) tls.pem_root_certs = ReadFileOrDie(clientCA);
     credentials = grpc::SslServerCredentials(tls);
