@@ -274,17 +274,25 @@ TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
          EXPECT_FALSE(conn.Write(testsupport::EncodeFrame(8, testsupport::ClosePayload(1001))));
        }},
       {"reset", [](RawConn& conn) { conn.Reset(); }},
+      // The close frame read in one piece with the message, before the call started.
+      {"close-behind-the-message", nullptr},
       {"end-of-stream", [](RawConn& conn) { conn.ShutdownWrite(); }},
   };
   for (const Case& c : cases) {
     auto conn = Connect();
     ASSERT_TRUE(conn);
-    Send(*conn, Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])"));
-    std::this_thread::sleep_for(Millis(300));
-    c.leave(*conn);
+    const std::string hold = Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])");
+    if (c.leave == nullptr) {
+      EXPECT_FALSE(conn->Write(testsupport::EncodeFrame(1, hold) +
+                               testsupport::EncodeFrame(8, testsupport::ClosePayload(1000))));
+    } else {
+      Send(*conn, hold);
+      std::this_thread::sleep_for(Millis(300));
+      c.leave(*conn);
+    }
     EXPECT_NE(CancelledUntil(*observer, c.tag).find(c.tag), std::string::npos) << c.tag;
   }
-  EXPECT_EQ(CountLines("Client have been disconnected"), 4);
+  EXPECT_EQ(CountLines("Client have been disconnected"), 5);
 }
 
 TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
@@ -302,7 +310,17 @@ TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->Payload, expected);
   }
-  EXPECT_EQ(Ask(*conn, Envelope("3", "Test.cancelled")), Result("3", "{}"));
+  // The same with both messages read in one piece.
+  EXPECT_FALSE(conn->Write(
+      testsupport::EncodeFrame(1, Envelope("3", "Test.hold", R"(["300","stay-too"])")) +
+      testsupport::EncodeFrame(1, Envelope("4", "Test.echo", R"(["then"])"))));
+  for (const std::string& expected :
+       {Result("3", R"({"result":"held"})"), Result("4", R"({"result":"then"})")}) {
+    std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(10000));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Payload, expected);
+  }
+  EXPECT_EQ(Ask(*conn, Envelope("5", "Test.cancelled")), Result("5", "{}"));
 }
 
 TEST_F(CallSettings, WithoutCancelOnDisconnectTheCallOfAClientThatLeftRunsOn) {
