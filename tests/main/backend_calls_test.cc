@@ -274,23 +274,31 @@ TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
          EXPECT_FALSE(conn.Write(testsupport::EncodeFrame(8, testsupport::ClosePayload(1001))));
        }},
       {"reset", [](RawConn& conn) { conn.Reset(); }},
-      // The close frame read in one piece with the message, before the call started.
-      {"close-behind-the-message", nullptr},
       {"end-of-stream", [](RawConn& conn) { conn.ShutdownWrite(); }},
   };
   for (const Case& c : cases) {
     auto conn = Connect();
     ASSERT_TRUE(conn);
-    const std::string hold = Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])");
-    if (c.leave == nullptr) {
-      EXPECT_FALSE(conn->Write(testsupport::EncodeFrame(1, hold) +
-                               testsupport::EncodeFrame(8, testsupport::ClosePayload(1000))));
-    } else {
-      Send(*conn, hold);
-      std::this_thread::sleep_for(Millis(300));
-      c.leave(*conn);
-    }
+    Send(*conn, Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])"));
+    std::this_thread::sleep_for(Millis(300));
+    c.leave(*conn);
     EXPECT_NE(CancelledUntil(*observer, c.tag).find(c.tag), std::string::npos) << c.tag;
+  }
+
+  // A close frame read in one piece with the message is seen as the call starts: the call is
+  // cancelled (so early that the backend may never hear of it) and the close answered at once,
+  // with nothing before it, instead of after the 20 s the call would hold.
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->Write(
+      testsupport::EncodeFrame(1, Envelope("1", "Test.hold", R"(["20000","close-behind"])")) +
+      testsupport::EncodeFrame(8, testsupport::ClosePayload(1000))));
+  std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(5000));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Opcode, 8) << frame->Payload;
+  conn.reset();
+  for (int attempt = 0; attempt < 50 && CountLines("Client have been disconnected") < 5; ++attempt) {
+    std::this_thread::sleep_for(Millis(100));
   }
   EXPECT_EQ(CountLines("Client have been disconnected"), 5);
 }
