@@ -37,9 +37,10 @@ class Server {
   virtual http::Handler HTTPHandler() = 0;
   // Registers and runs one upgraded connection on the calling coroutine, which must run on the
   // connection's executor; returns when the client's reading loop ends. The request is kept by
-  // the client.
-  virtual netio::asio::awaitable<void> HandleConnection(http::Request request,
-                                                        websocket::ConnectionPtr conn) = 0;
+  // the client; `peer` is the TCP peer.
+  virtual netio::asio::awaitable<void> HandleConnection(
+      http::Request request, websocket::ConnectionPtr conn,
+      netio::asio::ip::tcp::endpoint peer = {}) = 0;
   virtual bool IsConnected(const std::string& id) = 0;
   // Draining: every client goes away (GoAway) once no message of it is in flight, and so does
   // every client registered from now on. There is no way back. Safe from any thread.
