@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "errors/error.h"
+#include "http/limits.h"
 #include "netio/asio.h"
 #include "netio/io_pool.h"
 
@@ -28,6 +29,8 @@ struct Stream {
   beast::tcp_stream stream;
   // Bytes already read from the peer beyond the request head.
   beast::flat_buffer buffer;
+  // The connection's place in the listener's count; whoever holds the connection keeps it.
+  ConnectionSlot slot{};
 };
 
 // One request as its handler sees it. Lives on the connection's coroutine; a handler must not
@@ -106,10 +109,13 @@ class Listener {
 
 // Listens on "HOST:PORT" as given: an IPv6 address must be in brackets; an empty host means every
 // address; a host name is resolved and its first address that binds is used. Failures read like
-// "listen tcp 127.0.0.1:8080: bind: address already in use".
-errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
+// "listen tcp 127.0.0.1:8080: bind: address already in use". `limits` apply to every
+// connection the listener accepts.
+errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address,
+                                                 const Limits& limits = {});
 
 // Listen, then Serve; returns only with the failure that ended serving.
-errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool);
+errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool,
+                             const Limits& limits = {});
 
 }  // namespace http

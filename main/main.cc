@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "logging/log.h"
 #include "main/banner.h"
+#include "main/settings_check.h"
 #include "netio/io_pool.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 #include "server/options.h"
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   backend::InitRuntime();
 
   config::Config& cfg = loadConfig();
+  if (errors::Error err = kolvanta::CheckSettings(cfg)) {
+    logging::Print(err.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
@@ -55,7 +61,10 @@ int main(int argc, char** argv) {
 
   netio::IoPool pool;
   pool.Start();
-  errors::Error err = http::ListenAndServe(address, http::DefaultServeMux(), pool);
+  http::Limits limits;
+  limits.HeaderTimeout = std::chrono::seconds(cfg.Limits.HeaderTimeout);
+  limits.MaxConnections = cfg.Limits.MaxConnections;
+  errors::Error err = http::ListenAndServe(address, http::DefaultServeMux(), pool, limits);
   logging::Print(err.Text());
   logging::Flush();
   // Connections may still run on the pool's threads: end at once, without destructors.

@@ -11,6 +11,7 @@
 #include "protocol/handler.h"
 #include "server/envelope.h"
 #include "server/ping_wheel.h"
+#include "server/reply_queue.h"
 #include "server/server.h"
 
 namespace server {
@@ -121,6 +122,7 @@ class client final : public Client,
     if (destroyed) return Ended();
     status = ClientStatusConnected;
     startPing();
+    if (server.GetOptions().MaxInFlight > 1) return startPipelinedReading(shared_from_this());
     return startReading(shared_from_this());
   }
 
@@ -259,6 +261,80 @@ class client final : public Client,
     if (!encoded) logging::PrintLine(err.Text());
     (void)Disconnect();
     co_return false;
+  }
+
+  // The reading loop with MaxInFlight above 1: it reads on while earlier messages are handled,
+  // up to MaxInFlight of them, and a writer of its own writes their replies in message order.
+  // With every slot taken nothing is read, so TCP pushes back on the peer. Replies owed mean the
+  // peer is waiting for us, so a read deadline runs only while none is: from the last reply
+  // written, as in the one-at-a-time loop. A message that cannot be dispatched ends the client
+  // once the replies before it have been written.
+  asio::awaitable<errors::Error> startPipelinedReading(std::shared_ptr<client> self) {
+    const Options& options = server.GetOptions();
+    const bool hasReadTimeout = options.ReadTimeout > 0;
+    auto replies = std::make_shared<ReplyQueue>(conn->GetExecutor(), options.MaxInFlight);
+    conn->SetReadLimit(options.MaxMessageSize);
+    conn->SetPongHandler([this, replies](std::string_view) {
+      const Options& current = server.GetOptions();
+      if (current.ReadTimeout > 0 && replies->Empty()) {
+        (void)conn->SetReadDeadline(After(current.PongTimeout));
+      }
+    });
+    asio::co_spawn(conn->GetExecutor(), writePipelinedReplies(self, replies), asio::detached);
+
+    std::optional<CloseError> closeFailure;
+    try {
+      for (;;) {
+        co_await replies->WaitForRoom();
+        if (replies->Stopped()) break;
+        if (hasReadTimeout) {
+          (void)conn->SetReadDeadline(replies->Empty() ? After(options.ReadTimeout) : Time{});
+        }
+        ReadResult read = co_await conn->NextReader();
+        if (read.Err) {
+          closeFailure = std::move(read.Close);
+          break;
+        }
+        Request request = ReadRequest(read.Payload);
+        protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
+        if (handler == nullptr || !request.Body) {
+          co_await replies->WaitUntilEmpty();
+          break;
+        }
+        replies->Call(*handler, std::move(request));
+      }
+    } catch (const std::exception& e) {
+      logging::PrintLine(e.what());
+    }
+    replies->Stop();
+    if (closeFailure && closeFailure->Code != CloseGoingAway) fireError(*closeFailure);
+    (void)Disconnect();
+    co_return errors::Error{};
+  }
+
+  // Ends the client when a reply cannot be written or its handler threw, after the replies
+  // before it; ends quietly once the reading loop has stopped the queue.
+  static asio::awaitable<void> writePipelinedReplies(std::shared_ptr<client> self,
+                                                     std::shared_ptr<ReplyQueue> replies) {
+    const Options& options = self->server.GetOptions();
+    try {
+      while (ReplyQueue::Reply* reply = co_await replies->Front()) {
+        if (reply->raised) break;
+        const bool written =
+            reply->error ? co_await self->writeError(reply->request, std::move(*reply->error))
+                         : co_await self->writeResult(reply->request, std::move(reply->result));
+        if (!written) break;
+        replies->Pop();
+        if (options.ReadTimeout > 0 && replies->Empty()) {
+          (void)self->conn->SetReadDeadline(After(options.ReadTimeout));
+        }
+      }
+    } catch (const std::exception& e) {
+      logging::PrintLine(e.what());
+    }
+    if (replies->Stopped()) co_return;
+    replies->Stop();
+    (void)self->Disconnect();
   }
 
   const std::string id;

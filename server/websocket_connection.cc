@@ -74,7 +74,8 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 class websocketConnection final : public Connection,
                                   public std::enable_shared_from_this<websocketConnection> {
  public:
-  explicit websocketConnection(tcp::socket socket) : socket_(std::move(socket)) {}
+  websocketConnection(tcp::socket socket, http::ConnectionSlot slot)
+      : socket_(std::move(socket)), slot_(std::move(slot)) {}
 
   errors::Error Close() override {
     auto executor = socket_.get_executor();
@@ -188,6 +189,7 @@ class websocketConnection final : public Connection,
   errors::Error closeSocket() {
     if (readTimer_) readTimer_->cancel();
     wakeWriters();
+    slot_.Release();
     if (!socket_.is_open()) return {};
     error_code ec;
     socket_.close(ec);
@@ -593,6 +595,7 @@ class websocketConnection final : public Connection,
   };
 
   tcp::socket socket_;
+  http::ConnectionSlot slot_;
   // Bytes read and not yet given up; the frames before `consumed_` have been taken.
   std::string in_;
   size_t consumed_ = 0;
@@ -672,7 +675,8 @@ asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std:
     stream.stream.socket().close(ignored);
     co_return errors::Result<ConnectionPtr>{nullptr, errors::New("websocket: " + ec.message())};
   }
-  auto conn = std::make_shared<websocketConnection>(stream.stream.release_socket());
+  auto conn = std::make_shared<websocketConnection>(stream.stream.release_socket(),
+                                                     std::move(stream.slot));
   co_return errors::Result<ConnectionPtr>{std::move(conn), {}};
 }
 
