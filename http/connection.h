@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "http/server.h"
+#include "http/limits.h"
+#include "http/serve_mux.h"
 
 namespace http {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/exchange.h"
 
 namespace server {
 

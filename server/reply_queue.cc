@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "logging/log.h"
+#include "netio/backstop.h"
 
 namespace server {
 
@@ -56,10 +56,8 @@ void ReplyQueue::Call(protocol::Handler& handler, Request request) {
                    [complete](std::string result, std::optional<protocol::Error> error) {
                      complete(Reply{{}, std::move(result), std::move(error), false, true});
                    });
-  } catch (const std::exception& e) {
-    logging::PrintLine(e.what());
-    complete(Reply{{}, {}, std::nullopt, true, true});
   } catch (...) {
+    netio::LogFailure("", std::current_exception());
     complete(Reply{{}, {}, std::nullopt, true, true});
   }
 }
