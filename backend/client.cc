@@ -206,6 +206,21 @@ errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {
   return {std::move(client), {}};
 }
 
+bool WatchConnection(const pool::grpc::ConnectionPtr& connection, bool ready,
+                     std::chrono::milliseconds wait) {
+  auto* backendConn = dynamic_cast<backendConnection*>(connection.get());
+  std::shared_ptr<SharedChannel> channel = backendConn ? backendConn->Channel() : nullptr;
+  if (!channel) return false;
+  // Waiting for a change also drives the connecting, which no call may be doing now.
+  auto deadline = std::chrono::system_clock::now() + wait;
+  grpc_connectivity_state state = channel->channel->GetState(true);
+  while ((state == GRPC_CHANNEL_READY) == ready &&
+         channel->channel->WaitForStateChange(state, deadline)) {
+    state = channel->channel->GetState(true);
+  }
+  return state == GRPC_CHANNEL_READY;
+}
+
 KolvantaApiServerClient* ClientOf(const pool::Client& client) {
   return static_cast<KolvantaApiServerClient*>(client.get());
 }

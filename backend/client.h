@@ -2,6 +2,7 @@
 // constructors the relay hands to the pool. No gRPC header is needed to use it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,13 @@ errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection);
 
 // The client behind a pool value made by NewClient (any other value is a contract violation).
 KolvantaApiServerClient* ClientOf(const pool::Client& client);
+
+// Waits until it is no longer `ready` whether calls on a connection made by Dial go out at
+// once (its channel is ready), or until `wait` has passed, asking an idle channel to connect;
+// returns whether it is ready then. Blocks: for a thread of the caller's own, never an I/O
+// thread. False for a closed connection or one Dial did not make.
+bool WatchConnection(const pool::grpc::ConnectionPtr& connection, bool ready,
+                     std::chrono::milliseconds wait);
 
 // Once per process, before any other thread starts: process-wide settings of the gRPC and
 // Abseil runtime, and gRPC's log lines routed through the line logger (below ERROR dropped

@@ -42,11 +42,18 @@ struct GRpcConfig {
   config::ServerConfig ServerConfig;
 };
 
+// The admin listener (metrics, health, readiness); off while Port is 0.
+struct AdminConfig {
+  std::string Ip;
+  uint16_t Port = 0;
+};
+
 struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
   LimitsConfig Limits;
+  AdminConfig Admin;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

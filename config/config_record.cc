@@ -49,12 +49,21 @@ const Record& DescribeRecord(const LimitsConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const AdminConfig*) {
+  static const Record record{"AdminConfig", {
+      Field<&AdminConfig::Ip>("Ip", R"(default:"127.0.0.1")"),
+      Field<&AdminConfig::Port>("Port", R"(default:"0")"),
+  }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config", {
       Field<&Config::Server>("Server", R"(json:"server")"),
       Field<&Config::Websocket>("Websocket", R"(json:"websocket")"),
       Field<&Config::GRpc>("GRpc", R"(json:"gRpc")"),
       Field<&Config::Limits>("Limits", R"(json:"limits")"),
+      Field<&Config::Admin>("Admin", R"(json:"admin")"),
   }};
   return record;
 }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "metrics/gateway.h"
+
 namespace logging {
 namespace {
 
@@ -63,6 +65,7 @@ class writer {
     std::unique_lock lock(mu_);
     if (pending_.size() + entry.size() > kMaxPendingBytes) {
       ++dropped_;
+      metrics::LogEntriesDropped().Add();
       return;
     }
     const bool wake = pending_.empty();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "admin/admin.h"
 #include "backend/client.h"
 #include "commons/config/configurator.h"
 #include "config/config.h"
@@ -27,6 +28,21 @@ config::Config& loadConfig() {
     std::exit(1);
   }
   return config::GetConfig();
+}
+
+// Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
+// listener's does.
+void startAdmin(const config::Config& cfg, netio::IoPool& pool) {
+  const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
+  admin::ReadinessPtr readiness = admin::NewBackendReadiness(
+      backendAddress.Ip + ":" + std::to_string(backendAddress.Port));
+  std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
+  if (errors::Error err = admin::Start(address, pool, std::move(readiness))) {
+    logging::Print(err.Text());
+    logging::Flush();
+    std::_Exit(1);
+  }
+  logging::Printf("Admin address: %s", address.c_str());
 }
 
 }  // namespace
@@ -61,6 +77,7 @@ int main(int argc, char** argv) {
 
   netio::IoPool pool;
   pool.Start();
+  if (cfg.Admin.Port != 0) startAdmin(cfg, pool);
   http::Limits limits;
   limits.HeaderTimeout = std::chrono::seconds(cfg.Limits.HeaderTimeout);
   limits.MaxConnections = cfg.Limits.MaxConnections;

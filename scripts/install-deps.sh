@@ -5,8 +5,8 @@ set -euo pipefail
 
 run_packages=(cmake g++ ninja-build pkg-config libboost-dev libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libyaml-cpp-dev libtomlplusplus-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14
-  libclang-rt-14-dev)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 haproxy
+  libclang-rt-14-dev prometheus)
 
 wanted=("${run_packages[@]}")
 if [[ "${1:-run}" == "test" ]]; then wanted+=("${test_packages[@]}"); fi

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "metrics/gateway.h"
 
 namespace pool::grpc {
 namespace {
@@ -121,6 +122,7 @@ class grpcPool final : public Pool {
       return {nullptr, err};
     }
     logging::Print("Client of GRPC is created");
+    metrics::PoolClientsCreated().Add();
     return {std::move(client), {}};
   }
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -5,6 +6,7 @@
 #include "backend/client.h"
 #include "config/config.h"
 #include "logging/log.h"
+#include "metrics/gateway.h"
 #include "pool/grpc/pool.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 
@@ -19,6 +21,13 @@ bool SplitMethod(const std::string& method, ServerInput& input) {
   input.set_target(method.substr(0, dot));
   input.set_method(method.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1));
   return true;
+}
+
+void CountFinished(std::chrono::steady_clock::time_point started, int32_t code) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  metrics::BackendCallDuration().Observe(took.count());
+  metrics::BackendCalls(code).Add();
+  metrics::BackendCallsInFlight().Sub();
 }
 
 class handler final : public protocol::Handler {
@@ -44,10 +53,13 @@ class handler final : public protocol::Handler {
 
     backend::KolvantaApiServerClient* api = backend::ClientOf(client);
     pool::Pool* lender = pool_.get();
+    metrics::BackendCallsInFlight().Add();
+    auto started = std::chrono::steady_clock::now();
     // Runs on a gRPC thread: the client goes back to the pool before the answer is handed on,
     // so it is idle again before the reply is written.
-    api->Exec(std::move(input), [lender, client = std::move(client), done = std::move(done)](
+    api->Exec(std::move(input), [lender, started, client = std::move(client), done = std::move(done)](
                                     ServerOutput output, backend::Status status) mutable {
+      CountFinished(started, status.code);
       lender->Put(std::move(client));
       if (!status.Ok()) {
         done({}, protocol::NewError(kServerError, errors::New(status.Text()), status.JSON()));

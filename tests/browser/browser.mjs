@@ -1,10 +1,16 @@
-// Drives a real browser (Debian's chromium) against the gateway through nginx: a same-origin
-// page whose calls must succeed, and a page from another origin whose handshake the gateway
-// must refuse. Usage: node browser.mjs <same-origin page URL> <foreign page URL> <ws URL>
+// Drives a real browser (Debian's chromium) against the gateway through nginx: the demo page and
+// its client library (results, error replies, calls in flight, timeouts, a gateway restart it
+// must ride out), and a page from another origin whose handshake the gateway must refuse.
+// Usage: node browser.mjs <same-origin page URL> <foreign page URL> <ws URL> <gateway binary>
+//        <gateway directory with config.json> <gateway port>
 import { chromium } from "playwright-core";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { openSync } from "node:fs";
+import { connect } from "node:net";
+import { dirname, join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 
-const [samePage, foreignPage, wsURL] = process.argv.slice(2);
+const [samePage, foreignPage, wsURL, gatewayBin, gatewayDir, gatewayPort] = process.argv.slice(2);
 const executablePath =
   process.env.CHROMIUM || execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
 
@@ -14,6 +20,32 @@ function check(name, ok, detail) {
   if (!ok) failures.push(name);
 }
 
+const gatewayLog = openSync(join(dirname(gatewayDir), "gateway.log"), "a");
+let gateway = null;
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1", () => { socket.destroy(); resolve(true); });
+    socket.on("error", () => resolve(false));
+  });
+}
+
+async function startGateway() {
+  gateway = spawn(gatewayBin, [], { cwd: gatewayDir, stdio: ["ignore", gatewayLog, gatewayLog] });
+  for (let i = 0; i < 100; i++) {
+    if (await accepts(gatewayPort)) return;
+    await sleep(100);
+  }
+  throw new Error(`gateway did not listen on ${gatewayPort}`);
+}
+
+async function killGateway() {
+  const exited = new Promise((resolve) => gateway.once("exit", resolve));
+  gateway.kill("SIGKILL");
+  await exited;
+}
+
+await startGateway();
 const browser = await chromium.launch({
   executablePath,
   args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -25,17 +57,78 @@ try {
 
   // The demo page itself: a person fills the form and presses Call.
   await page.waitForSelector("#status.open", { timeout: 10000 });
-  await page.fill("#method", "Echo.say");
+  await page.fill("#method", "Test.echo");
   await page.fill("#params", "hello\nbrowser");
   await page.click("button[type=submit]");
   const shown = await page.locator(".reply").first().innerText({ timeout: 10000 });
-  check("demo page shows the reply", shown.includes('"hello browser"'), shown);
+  check("demo page shows the reply", shown.includes('"hello,browser"'), shown);
+
+  // The page's client library, as the page's own code or a console user would call it.
+  const library = await page.evaluate(async () => {
+    const { KolvantaError, KolvantaTimeoutError } = await import("/kolvanta.js");
+    const out = {};
+    out.result = await client.call("Test.echo", "a", "b");
+    const e = await client.call("Test.status", "3", "bad input").catch((e) => e);
+    out.error = { isError: e instanceof KolvantaError, code: e.code, message: e.message, data: e.data };
+    const params = Array.from({ length: 20 }, (_, i) => `call-${i}`);
+    out.parallel = await Promise.all(params.map((p) => client.call("Test.echo", p)));
+    const started = performance.now();
+    const t = await client.request("Test.sleep", ["1500"], { timeout: 300 }).catch((e) => e);
+    out.timeout = { isTimeout: t instanceof KolvantaTimeoutError, after: performance.now() - started };
+    // The gateway answers in order, so this waits behind the slow call, whose late reply is dropped.
+    out.afterTimeout = await client.call("Test.echo", "later");
+    return out;
+  });
+  check("library: a result resolves to the string", library.result === "a,b", library.result);
+  check("library: an error reply rejects with code, message and data",
+        library.error.isError && library.error.code === -32000 &&
+        library.error.message === "rpc error: code = InvalidArgument desc = bad input" &&
+        library.error.data?.code === 3, JSON.stringify(library.error));
+  check("library: 20 calls in flight each get their own result",
+        JSON.stringify(library.parallel) === JSON.stringify(Array.from({ length: 20 }, (_, i) => `call-${i}`)),
+        JSON.stringify(library.parallel));
+  check("library: a call times out on time", library.timeout.isTimeout &&
+        library.timeout.after >= 290 && library.timeout.after < 1400, JSON.stringify(library.timeout));
+  check("library: the next call gets its own reply after a timeout", library.afterTimeout === "later",
+        library.afterTimeout);
+
+  // The gateway is killed under the page and started again: the page reconnects by itself.
+  await page.evaluate(() => {
+    window.outage = { events: [] };
+    for (const name of ["open", "close", "reconnecting"]) client.on(name, () => outage.events.push(name));
+    outage.inFlight = client.call("Test.sleep", "5000").then(() => "answered", (e) => `${e.name} sent=${e.sent}`);
+  });
+  await sleep(200);
+  await killGateway();
+  await page.waitForSelector("#status.closed", { timeout: 5000 });
+  const during = await page.evaluate(() => {
+    outage.waiting = client.request("Test.echo", ["queued"], { timeout: 15000 });
+    return client.state;
+  });
+  await sleep(1000);
+  await startGateway();
+  await page.waitForSelector("#status.open", { timeout: 15000 });
+  const outage = await page.evaluate(async () => ({
+    inFlight: await outage.inFlight,
+    waiting: await outage.waiting.catch((e) => `${e.name}: ${e.message}`),
+    after: await client.call("Test.echo", "back"),
+    events: outage.events,
+  }));
+  check("restart: the call in flight rejects as a connection error, sent",
+        outage.inFlight === "KolvantaConnectionError sent=true", outage.inFlight);
+  check("restart: the page was waiting to reconnect", during === "reconnecting" || during === "connecting", during);
+  check("restart: a call made during the outage is answered once the gateway is back",
+        outage.waiting === "queued", outage.waiting);
+  check("restart: calls go on afterwards", outage.after === "back", outage.after);
+  check("restart: close, then reconnect attempts, then open",
+        outage.events[0] === "close" && outage.events.includes("reconnecting") && outage.events.at(-1) === "open",
+        JSON.stringify(outage.events));
 
   // Plain browser JavaScript, as the README shows it.
   const reply = await page.evaluate(() => new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://${location.host}/ws`);
     ws.onopen = () => ws.send(JSON.stringify(
-      { protocol: "jsonrpc", id: "b-1", body: { method: "Echo.say", params: ["<b>&"] } }));
+      { protocol: "jsonrpc", id: "b-1", body: { method: "Test.echo", params: ["<b>&"] } }));
     ws.onmessage = (e) => { resolve(e.data); ws.close(); };
     ws.onerror = () => reject(new Error("websocket error"));
   }));
@@ -45,7 +138,7 @@ try {
   const errorReply = await page.evaluate(() => new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://${location.host}/ws`);
     ws.onopen = () => ws.send(JSON.stringify(
-      { protocol: "jsonrpc", id: 2, body: { method: "Math.add", params: ["1", "x"] } }));
+      { protocol: "jsonrpc", id: 2, body: { method: "Test.status", params: ["3", "x"] } }));
     ws.onmessage = (e) => { resolve(JSON.parse(e.data)); ws.close(); };
     ws.onerror = () => reject(new Error("websocket error"));
   }));
@@ -69,6 +162,7 @@ try {
         JSON.stringify(handshakeErrors));
 } finally {
   await browser.close();
+  gateway.kill("SIGKILL");
 }
 if (failures.length) {
   console.log(`${failures.length} browser check(s) failed`);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The browser end-to-end test: the demo backend, the gateway and nginx (serving the demo page and
-# proxying "/ws" on the same origin, plus a second origin), then chromium driven by browser.mjs.
-# Usage: run.sh <kolvanta binary> <demo_backend binary>
+# The browser end-to-end test: the test backend and nginx (serving the demo page and proxying
+# "/ws" on the same origin, plus a second origin), then chromium driven by browser.mjs, which
+# starts the gateway itself so that it can kill and restart it.
+# Usage: run.sh <kolvanta binary> <test_backend binary>
 set -euo pipefail
 gateway_bin=$(realpath "$1")
 backend_bin=$(realpath "$2")
@@ -50,26 +51,22 @@ cat >"$work/gateway/config.json" <<JSON
 {"server": {"Ip": "127.0.0.1", "Port": $gateway_port},
  "gRpc": {"Ip": "127.0.0.1", "Port": $backend_port}}
 JSON
-(cd "$work/gateway" && exec "$gateway_bin") >"$work/gateway.log" 2>&1 &
-pids+=($!)
 
 mkdir -p "$work/nginx"
-sed -e "s|@PREFIX@|$work/nginx|g" -e "s|@LISTEN@|127.0.0.1:$page_port|" \
-    -e "s|@WEB_ROOT@|$repo/examples/web|" -e "s|@GATEWAY@|127.0.0.1:$gateway_port|" \
-    "$repo/examples/nginx.conf.in" >"$work/nginx/nginx.conf"
+"$repo/scripts/nginx_conf.sh" "$work/nginx" "127.0.0.1:$page_port" "$repo/examples/web" \
+  "127.0.0.1:$gateway_port" >"$work/nginx/nginx.conf"
 # The same page from a second origin, without the proxy: its calls carry a foreign Origin.
 sed -i "s|^}$|  server { listen 127.0.0.1:$foreign_port; root $repo/examples/web; }\n}|" "$work/nginx/nginx.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e stderr >"$work/nginx.log" 2>&1 &
 pids+=($!)
 
 wait_port "$backend_port"
-wait_port "$gateway_port"
 wait_port "$page_port"
 wait_port "$foreign_port"
 
 status=0
 node "$here/browser.mjs" "http://127.0.0.1:$page_port/" "http://127.0.0.1:$foreign_port/" \
-  "ws://127.0.0.1:$page_port/ws" || status=$?
+  "ws://127.0.0.1:$page_port/ws" "$gateway_bin" "$work/gateway" "$gateway_port" || status=$?
 if ((status != 0)); then
   echo "--- gateway log"; cat "$work/gateway.log"
   echo "--- nginx log"; cat "$work/nginx.log"

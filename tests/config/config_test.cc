@@ -59,6 +59,32 @@ TEST_F(ConfigRecordTest, DefaultsOfAMissingWebsocketSection) {
   EXPECT_FALSE(record.Server.Tls);
 }
 
+TEST_F(ConfigRecordTest, AdminSection) {
+  struct Case {
+    const char* file;
+    const char* variable;
+    const char* value;
+    std::string ip;
+    uint16_t port;
+  };
+  const std::string minimal = std::string(kMinimal).substr(0, std::string(kMinimal).size() - 1);
+  const Case cases[] = {
+      {"", nullptr, nullptr, "127.0.0.1", 0},
+      {R"(, "admin": {"Port": 9090})", nullptr, nullptr, "127.0.0.1", 9090},
+      {R"(, "admin": {"Ip": "0.0.0.0", "port": 9091})", nullptr, nullptr, "0.0.0.0", 9091},
+      {R"(, "admin": {"Port": 9090})", "CONFIGURATOR_ADMIN_PORT", "9092", "127.0.0.1", 9092},
+      {"", "Configurator_Admin_Ip", "::1", "::1", 0},
+      {"", "CONFIGURATOR_ADMIN", "{ip: 10.0.0.9, port: 9093}", "10.0.0.9", 9093},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv local;
+    if (c.variable) local.Set(c.variable, c.value);
+    ASSERT_TRUE(LoadJSON(minimal + c.file + "}").Ok()) << c.file;
+    EXPECT_EQ(record.Admin.Ip, c.ip) << c.file << " " << (c.variable ? c.variable : "");
+    EXPECT_EQ(record.Admin.Port, c.port) << c.file << " " << (c.variable ? c.variable : "");
+  }
+}
+
 TEST_F(ConfigRecordTest, KeysInAnyLetterCase) {
   for (const char* text : {
            R"({"server": {"ip": "a", "port": 1}, "grpc": {"ip": "b", "port": 2},

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/gateway.h"
+
 namespace {
 
 class CapturedLog : public ::testing::Test {
@@ -90,6 +92,7 @@ TEST_F(CapturedLog, EntriesFromManyThreadsNeverInterleave) {
 // A standard error that nobody reads must not stop the callers: what does not fit is dropped
 // and counted once the reader comes back.
 TEST_F(CapturedLog, AnUnreadOutputNeverBlocksCallers) {
+  const uint64_t droppedBefore = metrics::LogEntriesDropped().Value();
   const std::string entry(1000, 'x');
   auto printing = std::async(std::launch::async, [&] {
     for (int i = 0; i < 20000; ++i) logging::Print(entry);  // 20 MB into a 64 KiB pipe
@@ -109,6 +112,14 @@ TEST_F(CapturedLog, AnUnreadOutputNeverBlocksCallers) {
   reader.join();
   EXPECT_NE(out_.find(" log entries dropped: standard error is not being read\n"), std::string::npos);
   EXPECT_NE(out_.find(" after\n"), std::string::npos);
+  // The metric counts every entry the notices report.
+  uint64_t reported = 0;
+  std::regex notice(R"re( (\d+) log entries dropped: standard error is not being read\n)re");
+  for (std::sregex_iterator it(out_.begin(), out_.end(), notice), end; it != end; ++it) {
+    reported += std::stoull((*it)[1].str());
+  }
+  EXPECT_GT(reported, 0u);
+  EXPECT_EQ(metrics::LogEntriesDropped().Value() - droppedBefore, reported);
 }
 
 }  // namespace

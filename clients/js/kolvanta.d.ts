@@ -1,0 +1,68 @@
+// Type declarations of kolvanta.js.
+
+export interface KolvantaClientOptions {
+  /** The envelope's "protocol". Default "jsonrpc". */
+  protocol?: string;
+  /** Milliseconds a call waits for its reply, including the wait for a connection; 0 = no limit. Default 10000. */
+  timeout?: number;
+  /** Reconnect after the connection ends. Default true. */
+  reconnect?: boolean;
+  /** Delay before the first reconnect attempt, in milliseconds. Default 250. */
+  minDelay?: number;
+  /** Largest delay between attempts, in milliseconds. Default 10000. */
+  maxDelay?: number;
+  /** Each failed attempt multiplies the delay by this. Default 2. */
+  factor?: number;
+  /** Up to this fraction of each delay is taken off at random (0…1). Default 0.5. */
+  jitter?: number;
+  /** Attempts in a row without an open connection before the client gives up. Default Infinity. */
+  maxAttempts?: number;
+  /** The WebSocket constructor to use. Default globalThis.WebSocket. */
+  WebSocket?: new (url: string) => WebSocket;
+}
+
+export interface CallOptions {
+  /** Overrides the client's timeout for this call. */
+  timeout?: number;
+}
+
+export type Param = string | null;
+
+export type KolvantaState = "connecting" | "open" | "reconnecting" | "closed";
+
+export interface KolvantaEvents {
+  open: { url: string };
+  close: { code: number; reason: string; wasClean: boolean; reconnecting: boolean };
+  reconnecting: { attempt: number; delay: number };
+}
+
+/** An error reply of the gateway. */
+export class KolvantaError extends Error {
+  readonly name: "KolvantaError";
+  readonly code: number;
+  readonly data: unknown;
+}
+
+/** No reply because the connection ended or never came; `sent` tells whether the call went out. */
+export class KolvantaConnectionError extends Error {
+  readonly name: "KolvantaConnectionError";
+  readonly sent: boolean;
+}
+
+/** No reply within the timeout; `sent` tells whether the call went out. */
+export class KolvantaTimeoutError extends Error {
+  readonly name: "KolvantaTimeoutError";
+  readonly timeout: number;
+  readonly sent: boolean;
+}
+
+export class KolvantaClient {
+  constructor(url: string, options?: KolvantaClientOptions);
+  readonly state: KolvantaState;
+  /** Resolves to the result string; rejects with KolvantaError, KolvantaConnectionError or KolvantaTimeoutError. */
+  call(method: string, ...params: Param[]): Promise<string>;
+  request(method: string, params?: Param[], options?: CallOptions): Promise<string>;
+  close(): void;
+  on<E extends keyof KolvantaEvents>(event: E, listener: (detail: KolvantaEvents[E]) => void): () => void;
+  off<E extends keyof KolvantaEvents>(event: E, listener: (detail: KolvantaEvents[E]) => void): void;
+}

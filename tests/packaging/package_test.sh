@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The install rules and the Debian package: files in place, the unit's settings, systemd's own
+# check of the unit, and the packaged gateway serving with the packaged configuration.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+gateway=
+cleanup() {
+  if [[ -n $gateway ]]; then kill "$gateway" 2>/dev/null || true; wait "$gateway" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# systemd's own check, where the tool exists; a unit with a missing program or a bad setting fails.
+verify_unit() {
+  command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: unit not verified"; return 0; }
+  local out
+  out=$(systemd-analyze verify "$1" 2>&1) || fail "systemd-analyze verify $1: $out"
+  [[ -z $out ]] || fail "systemd-analyze verify $1 complains: $out"
+}
+
+echo "== cmake --install into a prefix"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/kolvanta bin/kolvanta-call; do [[ -x $prefix/$f ]] || fail "$f not installed"; done
+[[ -f $prefix/etc/kolvanta/config.json ]] || fail "sample configuration not installed"
+unit=$prefix/lib/systemd/system/kolvanta.service
+grep -qx "ExecStart=$prefix/bin/kolvanta" "$unit" || fail "unit does not start the prefix's binary"
+grep -qx "WorkingDirectory=$prefix/etc/kolvanta" "$unit" || fail "unit's working directory"
+verify_unit "$unit"
+
+echo "== cpack -G DEB"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
+deb=$(ls "$work"/package/kolvanta_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/kolvanta ./usr/bin/kolvanta-call ./etc/kolvanta/config.json \
+    ./lib/systemd/system/kolvanta.service; do
+  grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
+done
+[[ $(dpkg-deb -f "$deb" Package) == kolvanta ]] || fail "package name"
+dpkg-deb -f "$deb" Depends | grep -q libgrpc++ || fail "no dependency on gRPC's library"
+info=$work/info
+dpkg-deb -e "$deb" "$info"
+[[ $(cat "$info/conffiles") == /etc/kolvanta/config.json ]] || fail "config.json is not a conffile"
+for script in postinst prerm postrm; do sh -n "$info/$script" || fail "$script does not parse"; done
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+unit=$root/lib/systemd/system/kolvanta.service
+for line in ExecStart=/usr/bin/kolvanta WorkingDirectory=/etc/kolvanta Restart=on-failure \
+    KillSignal=SIGTERM DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict \
+    WantedBy=multi-user.target; do
+  grep -qx "$line" "$unit" || fail "unit lacks $line"
+done
+nofile=$(sed -n 's/^LimitNOFILE=//p' "$unit")
+((nofile >= 65536)) || fail "LimitNOFILE=$nofile is low"
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
+((stop >= 60)) || fail "TimeoutStopSec=${stop}s is shorter than a drain"
+# The package's own unit, pointed at the extracted tree so its program and directory exist.
+sed -e "s|^ExecStart=/usr|ExecStart=$root/usr|" -e "s|^WorkingDirectory=|WorkingDirectory=$root|" \
+  "$unit" >"$work/kolvanta.service"
+verify_unit "$work/kolvanta.service"
+
+echo "== the packaged gateway with the packaged configuration"
+port_of() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+main_port=$(port_of)
+admin_port=$(port_of)
+(cd "$root/etc/kolvanta" && CONFIGURATOR_SERVER_PORT=$main_port CONFIGURATOR_ADMIN_PORT=$admin_port \
+  exec "$root/usr/bin/kolvanta" 2>"$work/gateway.log") &
+gateway=$!
+answer=
+for _ in $(seq 100); do
+  if answer=$(exec 3<>"/dev/tcp/127.0.0.1/$admin_port" 2>/dev/null &&
+      printf 'GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3 && cat <&3); then
+    break
+  fi
+  sleep 0.1
+done
+grep -q '^HTTP/1.1 200' <<<"$answer" || fail "no /healthz from the packaged gateway: $(cat "$work/gateway.log")"
+grep -q "Admin address: 127.0.0.1:$admin_port" "$work/gateway.log" || fail "admin address line"
+echo "PASS"
