@@ -225,9 +225,9 @@ class tcpListener final : public Listener {
         asio::co_spawn(executor, RefuseConnection(std::move(socket)), ConnectionBackstop);
         continue;
       }
-      asio::co_spawn(executor,
-                     ServeConnection(std::move(socket), mux, std::move(slot), limits_.HeaderTimeout),
-                     ConnectionBackstop);
+      asio::co_spawn(
+          executor, ServeConnection(std::move(socket), mux, std::move(slot), limits_.HeaderTimeout),
+          ConnectionBackstop);
     }
   }
 

@@ -71,7 +71,9 @@ struct Parts {
 std::pair<Parts, const char*> Split(std::string_view text) {
   Parts parts;
   const size_t separator = text.find("://");
-  if (separator == std::string_view::npos) return {parts, "it has no scheme (scheme://host[:port])"};
+  if (separator == std::string_view::npos) {
+    return {parts, "it has no scheme (scheme://host[:port])"};
+  }
   parts.scheme = text.substr(0, separator);
   if (!ValidScheme(parts.scheme)) return {parts, "its scheme is not valid"};
   std::string_view authority = text.substr(separator + 3);

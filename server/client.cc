@@ -282,7 +282,8 @@ class client final : public Client,
         co_await replies->WaitForRoom();
         if (replies->Stopped()) break;
         if (hasReadTimeout) {
-          (void)conn->SetReadDeadline(replies->Empty() ? After(options.ReadTimeout) : websocket::Time{});
+          (void)conn->SetReadDeadline(replies->Empty() ? After(options.ReadTimeout)
+                                                       : websocket::Time{});
         }
         websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
