@@ -28,6 +28,7 @@
 namespace backend {
 
 struct SharedChannel {
+  // The registry's key: the address, and the security settings when there are any.
   std::string address;
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>> stub;
@@ -60,12 +61,26 @@ void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
 
 // Every owner of ours shares one count whose end hands gRPC's own handle to
 // DestroyOffCallbackThread; contexts hold gRPC's handle but never outlive an owner of ours.
-std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address) {
+// Plain text unless roots are given; a name to verify other than the address's host goes in
+// as the target name override, which also becomes the calls' authority.
+std::shared_ptr<::grpc::ChannelCredentials> Credentials(const ChannelSecurity& security,
+                                                        ::grpc::ChannelArguments& args) {
+  if (!security.UsesTLS()) return ::grpc::InsecureChannelCredentials();
+  if (!security.ServerName.empty()) args.SetSslTargetNameOverride(security.ServerName);
+  ::grpc::SslCredentialsOptions options;
+  options.pem_root_certs = security.RootCertificates;
+  options.pem_cert_chain = security.CertificateChain;
+  options.pem_private_key = security.PrivateKey;
+  return ::grpc::SslCredentials(options);
+}
+
+std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address,
+                                             const ChannelSecurity& security) {
   ::grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
-  std::shared_ptr<::grpc::Channel> own =
-      ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<::grpc::ChannelCredentials> credentials = Credentials(security, args);
+  std::shared_ptr<::grpc::Channel> own = ::grpc::CreateCustomChannel(address, credentials, args);
   ::grpc::Channel* raw = own.get();
   return std::shared_ptr<::grpc::Channel>(raw, [own = std::move(own)](::grpc::Channel*) mutable {
     DestroyOffCallbackThread(std::move(own));
@@ -113,18 +128,18 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
   explicit kolvantaApiServerClient(std::shared_ptr<backendConnection> connection)
       : connection_(std::move(connection)) {}
 
-  void Exec(ServerInput input, ExecCallback done) override {
+  void Exec(const CallOptions& options, ServerInput input, ExecCallback done) override {
     std::shared_ptr<SharedChannel> channel = connection_->Channel();
     if (!channel) {
       done(ServerOutput(),
            Status{::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing", {}});
       return;
     }
+    if (options.Cancel != nullptr) {
+      return ExecCancellable(options, std::move(input), std::move(done), std::move(channel));
+    }
     auto* call = new execCall;
-    call->input = std::move(input);
-    call->done = std::move(done);
-    call->keepAlive = channel->channel;
-    call->channel = std::move(channel);
+    Prepare(*call, options, std::move(input), std::move(done), std::move(channel));
     call->channel->stub->UnaryCall(&call->context, kExecPath, ::grpc::StubOptions(), &call->input,
                                    &call->answer, [call](::grpc::Status st) {
                                      inCallback = true;
@@ -137,6 +152,40 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
   }
 
  private:
+  static void Prepare(execCall& call, const CallOptions& options, ServerInput input,
+                      ExecCallback done, std::shared_ptr<SharedChannel> channel) {
+    call.input = std::move(input);
+    call.done = std::move(done);
+    call.keepAlive = channel->channel;
+    call.channel = std::move(channel);
+    if (options.Timeout.count() > 0) {
+      call.context.set_deadline(std::chrono::system_clock::now() + options.Timeout);
+    }
+    if (options.Headers != nullptr) {
+      for (const auto& [key, value] : *options.Headers) call.context.AddMetadata(key, value);
+    }
+  }
+
+  // The canceller and the callback share the call, so that a cancellation racing the answer
+  // never finds its context gone; the last of them to let go frees it.
+  static void ExecCancellable(const CallOptions& options, ServerInput input, ExecCallback done,
+                              std::shared_ptr<SharedChannel> channel) {
+    auto call = std::make_shared<execCall>();
+    Prepare(*call, options, std::move(input), std::move(done), std::move(channel));
+    *options.Cancel = [weak = std::weak_ptr<execCall>(call)] {
+      if (std::shared_ptr<execCall> live = weak.lock()) live->context.TryCancel();
+    };
+    execCall& started = *call;
+    started.channel->stub->UnaryCall(&started.context, kExecPath, ::grpc::StubOptions(),
+                                     &started.input, &started.answer,
+                                     [call = std::move(call)](::grpc::Status st) mutable {
+                                       inCallback = true;
+                                       Finish(*call, st);
+                                       call.reset();
+                                       inCallback = false;
+                                     });
+  }
+
   static void Finish(execCall& call, const ::grpc::Status& st) {
     // Let go of the shared channel before the caller hears back, so a caller that has closed
     // every connection finds the channel gone once its last call has answered.
@@ -173,14 +222,32 @@ SharedChannel::~SharedChannel() {
   if (it != registry.channels.end() && it->second.expired()) registry.channels.erase(it);
 }
 
-std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address) {
+namespace {
+
+// A secured channel is an entry of its own: its settings, NUL-separated, follow the address.
+std::string ChannelKey(const std::string& address, const ChannelSecurity& security) {
+  std::string key = address;
+  if (!security.UsesTLS()) return key;
+  for (const std::string* part : {&security.RootCertificates, &security.CertificateChain,
+                                  &security.PrivateKey, &security.ServerName}) {
+    key += '\0';
+    key += *part;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address,
+                                              const ChannelSecurity& security) {
+  std::string key = ChannelKey(address, security);
   channelRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
-  std::weak_ptr<SharedChannel>& slot = registry.channels[address];
+  std::weak_ptr<SharedChannel>& slot = registry.channels[key];
   if (auto live = slot.lock()) return live;
   auto fresh = std::make_shared<SharedChannel>();
-  fresh->address = address;
-  fresh->channel = OpenChannel(address);
+  fresh->address = std::move(key);
+  fresh->channel = OpenChannel(address, security);
   fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(
       fresh->channel);
   slot = fresh;
@@ -193,9 +260,10 @@ size_t LiveChannelCount() {
   return registry.channels.size();
 }
 
-errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address) {
+errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address,
+                                               const ChannelSecurity& security) {
   if (address.empty()) return {nullptr, errors::New("backend address is empty")};
-  return {std::make_shared<backendConnection>(AcquireChannel(address)), {}};
+  return {std::make_shared<backendConnection>(AcquireChannel(address, security)), {}};
 }
 
 errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {

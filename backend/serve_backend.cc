@@ -9,11 +9,12 @@ namespace backend {
 
 int ServeBackend(const std::string& host, int port,
                  const std::function<void(grpc::ServerBuilder&)>& registerServices,
-                 const char* name, const char* readyFormat) {
+                 const char* name, const char* readyFormat,
+                 std::shared_ptr<grpc::ServerCredentials> credentials) {
+  if (!credentials) credentials = grpc::InsecureServerCredentials();
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort(host + ":" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &selected);
+  builder.AddListeningPort(host + ":" + std::to_string(port), credentials, &selected);
   registerServices(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || selected == 0) {

@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "backend/client.h"
+
 namespace backend {
 
 struct SharedChannel;
 
-// The live channel to `address`, opened when there is none.
-std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address);
+// The live channel to `address` with `security`, opened when there is none.
+std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address,
+                                              const ChannelSecurity& security = {});
 
 // The number of addresses that have a live channel.
 size_t LiveChannelCount();

@@ -38,8 +38,24 @@ struct LimitsConfig {
 };
 
 // The backend's address; the embedded ServerConfig's fields stand directly in the "gRpc" object.
+// The fields after it shape every backend call; each one's zero value leaves calls as they are.
 struct GRpcConfig {
   config::ServerConfig ServerConfig;
+  // Upgrade request header fields sent on each of the client's calls as metadata.
+  std::optional<std::vector<std::string>> ForwardHeaders;
+  // Sends x-client-id and x-peer-address on every call.
+  bool ForwardClientInfo = false;
+  uint8_t CallTimeout = 0;  // seconds; 0 = no deadline
+  // Cancels a client's call in flight when its connection ends.
+  bool CancelOnDisconnect = false;
+  // Most backend calls in flight across the service; 0 = no limit.
+  uint32_t MaxInFlight = 0;
+  // PEM files; a CA file turns TLS to the backend on.
+  std::string TlsCaFile;
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  // The name the backend's certificate is checked against when it is not Ip.
+  std::string TlsServerName;
 };
 
 // The admin listener (metrics, health, readiness); off while Port is 0.

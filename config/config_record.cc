@@ -37,6 +37,15 @@ const Record& DescribeRecord(const WebsocketConfig*) {
 const Record& DescribeRecord(const GRpcConfig*) {
   static const Record record{"GRpcConfig", {
       Embedded<&GRpcConfig::ServerConfig>("ServerConfig"),
+      Field<&GRpcConfig::ForwardHeaders>("ForwardHeaders"),
+      Field<&GRpcConfig::ForwardClientInfo>("ForwardClientInfo", R"(default:"false")"),
+      Field<&GRpcConfig::CallTimeout>("CallTimeout", R"(default:"0")"),
+      Field<&GRpcConfig::CancelOnDisconnect>("CancelOnDisconnect", R"(default:"false")"),
+      Field<&GRpcConfig::MaxInFlight>("MaxInFlight", R"(default:"0")"),
+      Field<&GRpcConfig::TlsCaFile>("TlsCaFile"),
+      Field<&GRpcConfig::TlsCertFile>("TlsCertFile"),
+      Field<&GRpcConfig::TlsKeyFile>("TlsKeyFile"),
+      Field<&GRpcConfig::TlsServerName>("TlsServerName"),
   }};
   return record;
 }

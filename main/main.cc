@@ -12,18 +12,26 @@
 #include "main/banner.h"
 #include "main/settings_check.h"
 #include "netio/io_pool.h"
+#include "protocol/jsonrpc/call_settings.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 #include "server/options.h"
 #include "server/server.h"
 
 namespace {
 
-// Returns only with a filled record; any loader failure ends the process.
+// Returns only with a filled record; any loader failure ends the process, and so does a setting
+// the service cannot honour.
 config::Config& loadConfig() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) dir.clear();
   if (errors::Error err = config::InitConfig((dir / "config.json").string())) {
+    logging::Print("Config error");
+    std::exit(1);
+  }
+  // Settings the loader accepts but the service cannot honour are named before anything starts.
+  if (errors::Error err = jsonrpc::LoadCallSettings(config::GetConfig().GRpc).second) {
+    logging::Print(err.Text());
     logging::Print("Config error");
     std::exit(1);
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "protocol/error_reply.h"
 
@@ -14,6 +16,42 @@ namespace protocol {
 // Delivers a handler's answer: the raw JSON text of one value (no bytes stands for null), or an
 // Error, in which case the result is not used.
 using HandleCallback = std::function<void(std::string result, std::optional<Error> error)>;
+
+// What a handler may know of the client whose messages it answers. Used on the client's
+// executor, during Attach only.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+
+  // The client's identifier.
+  virtual const std::string& ID() const = 0;
+  // The TCP peer as "ip:port", an IPv6 address in brackets.
+  virtual const std::string& PeerAddress() const = 0;
+  // Calls `visit` with the value of each field line of the upgrade request named `name` (in any
+  // letter case), as received and in the order received.
+  virtual void VisitHeader(std::string_view name,
+                           const std::function<void(std::string_view value)>& visit) const = 0;
+};
+
+// What a handler keeps of one client, made by Attach and held by the client.
+class ClientState {
+ public:
+  virtual ~ClientState() = default;
+};
+using ClientStatePtr = std::shared_ptr<const ClientState>;
+
+// Cancels a call in flight; safe from any thread, harmless once the call has answered.
+using CancelHook = std::function<void()>;
+
+// What comes with one message besides its body. Valid during HandleCall only.
+struct Call {
+  // What Attach made for the client; null when it made nothing.
+  const ClientState* State = nullptr;
+  // Where the handler may leave a hook that cancels the call while it is in flight; null when
+  // the caller cannot cancel calls. The caller runs a hook left there at most once, when its
+  // connection ends before the answer, and then writes no reply; the handler still calls `done`.
+  CancelHook* Cancel = nullptr;
+};
 
 class Handler {
  public:
@@ -30,6 +68,20 @@ class Handler {
   // answered in any order (the server writes the replies in message order). Calls for different
   // clients overlap, so an implementation must be safe for concurrent calls.
   virtual void Handle(std::string body, HandleCallback done) = 0;
+
+  // On a client's executor before its first HandleCall with this handler (and again after the
+  // client has turned to another handler in between): what the handler keeps for that client,
+  // or null (the default) when nothing.
+  virtual ClientStatePtr Attach(const Caller& caller) {
+    (void)caller;
+    return nullptr;
+  }
+
+  // Handle, with what the client adds to the message; the default has no use for it.
+  virtual void HandleCall(std::string body, const Call& call, HandleCallback done) {
+    (void)call;
+    Handle(std::move(body), std::move(done));
+  }
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;

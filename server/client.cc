@@ -11,6 +11,7 @@
 #include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
+#include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
 #include "server/reply_queue.h"
 #include "server/server.h"
@@ -57,11 +58,13 @@ struct Outcome {
 };
 
 // Calls the handler and resumes the caller on `executor` with its answer: the completion does
-// nothing on the handler's thread but post. Only the first completion counts.
+// nothing on the handler's thread but post. Only the first completion counts. A cancel hook the
+// handler left goes to `hangUps`, which gives `ticket` for it.
 asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string body,
-                                     asio::any_io_executor executor) {
+                                     const protocol::Call& call, asio::any_io_executor executor,
+                                     HangUpCanceller& hangUps, uint64_t& ticket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [&handler, executor](auto resume, std::string body) {
+      [&handler, &call, executor, &hangUps, &ticket](auto resume, std::string body) {
         using Resume = decltype(resume);
         struct Pending {
           explicit Pending(Resume&& r) : resume(std::move(r)) {}
@@ -76,30 +79,46 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
           });
         };
         try {
-          handler.Handle(std::move(body),
-                         [complete](std::string result, std::optional<protocol::Error> error) {
-                           complete(Outcome{std::move(result), std::move(error), false});
-                         });
+          handler.HandleCall(std::move(body), call,
+                             [complete](std::string result, std::optional<protocol::Error> error) {
+                               complete(Outcome{std::move(result), std::move(error), false});
+                             });
         } catch (...) {
           netio::LogFailure("", std::current_exception());
           complete(Outcome{{}, std::nullopt, true});
         }
+        // The answer is posted, so it comes after this, however early the handler gave it.
+        if (call.Cancel != nullptr) ticket = hangUps.InFlight(*call.Cancel);
       },
       asio::use_awaitable, std::move(body));
 }
 
+// "ip:port", an IPv6 address in brackets; an IPv4 peer on an IPv6 socket as IPv4.
+std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(peer.port());
+}
+
 class client final : public Client,
                      public std::enable_shared_from_this<client>,
+                     private protocol::Caller,
                      private PingWheel::Entry {
  public:
   client(Server& srv, http::Request request, websocket::ConnectionPtr connection,
-         std::string identifier)
+         std::string identifier, asio::ip::tcp::endpoint peerEndpoint)
       : id(std::move(identifier)),
         messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
                                                    : websocket::TextMessage),
         server(srv),
         httpRequest(std::move(request)),
-        conn(std::move(connection)) {}
+        conn(std::move(connection)),
+        peer(peerEndpoint),
+        hangUps(*conn) {}
 
   const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
@@ -179,6 +198,33 @@ class client final : public Client,
 
   static asio::awaitable<void> Ended() { co_return; }
 
+  // Formatted on first use, on the client's executor.
+  const std::string& PeerAddress() const override {
+    if (peerAddress.empty()) peerAddress = FormatPeer(peer);
+    return peerAddress;
+  }
+
+  void VisitHeader(std::string_view name,
+                   const std::function<void(std::string_view)>& visit) const override {
+    // Beast's equal_range walks its list between the first and the last match, which takes in
+    // other fields when the matches are not adjacent; so every field is looked at.
+    const boost::beast::string_view wanted(name.data(), name.size());
+    for (const auto& field : httpRequest) {
+      if (!boost::beast::iequals(field.name_string(), wanted)) continue;
+      visit(std::string_view(field.value().data(), field.value().size()));
+    }
+  }
+
+  // What `handler` keeps for this client, asked for once; a client that turns to another
+  // protocol's handler asks that one anew.
+  const protocol::ClientState* attachTo(protocol::Handler& handler) {
+    if (attachedHandler != &handler) {
+      attachedState = handler.Attach(*this);
+      attachedHandler = &handler;
+    }
+    return attachedState.get();
+  }
+
   // Runs on the task that awaits initialize; holds the client until the loop has ended.
   asio::awaitable<void> startReading(ClientPtr /*self*/) {
     const Options& options = server.GetOptions();
@@ -217,8 +263,14 @@ class client final : public Client,
     Request request = ReadRequest(payload);
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
-    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), conn->GetExecutor());
+    const protocol::Call call{attachTo(*handler), &cancelSlot};
+    uint64_t ticket = 0;
+    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), call,
+                                           conn->GetExecutor(), hangUps, ticket);
+    const bool cancelled = !hangUps.Answered(ticket);
     if (outcome.raised) co_return false;
+    // The connection is ending: nothing is written, and the next read finds out how it ended.
+    if (cancelled) co_return true;
     if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
     co_return co_await writeResult(request, std::move(outcome.result));
   }
@@ -336,6 +388,13 @@ class client final : public Client,
   Server& server;
   const http::Request httpRequest;
   const websocket::ConnectionPtr conn;
+  const asio::ip::tcp::endpoint peer;
+  mutable std::string peerAddress;
+  protocol::Handler* attachedHandler = nullptr;
+  protocol::ClientStatePtr attachedState;
+  // Where a handler leaves the cancel hook of the call in flight.
+  protocol::CancelHook cancelSlot;
+  HangUpCanceller hangUps;
   PingWheel* pingTicker = nullptr;
   websocket::Time nextTick{};
   WriteLock writeMTX;
@@ -348,8 +407,9 @@ class client final : public Client,
 }  // namespace
 
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
-                    std::string id) {
-  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
+                    std::string id, netio::asio::ip::tcp::endpoint peer) {
+  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
+                                  peer);
 }
 
 }  // namespace server

@@ -51,8 +51,9 @@ class Client {
   virtual netio::asio::awaitable<void> initialize() = 0;
 };
 
-// Fills the client; starts nothing. `server` must outlive the client's tasks.
+// Fills the client; starts nothing. `server` must outlive the client's tasks. `peer` is the TCP
+// peer, told to protocol handlers.
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
-                    std::string id);
+                    std::string id, netio::asio::ip::tcp::endpoint peer = {});
 
 }  // namespace server

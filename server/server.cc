@@ -67,7 +67,8 @@ class server final : public Server {
       // The client's reading task goes on in a coroutine of its own on the same executor, so
       // that the HTTP server's state for this connection (its frames, parser and buffer) is
       // released now instead of being held for the connection's whole life.
-      ClientPtr client = registerConnection(std::move(kept), std::move(conn));
+      ClientPtr client =
+          registerConnection(std::move(kept), std::move(conn), exchange.RemoteEndpoint());
       if (!client) co_return;
       asio::co_spawn(client->Conn()->GetExecutor(), client->initialize(),
                      [](std::exception_ptr failure) {
@@ -76,9 +77,9 @@ class server final : public Server {
     };
   }
 
-  asio::awaitable<void> HandleConnection(http::Request request,
-                                         websocket::ConnectionPtr conn) override {
-    if (ClientPtr client = registerConnection(std::move(request), std::move(conn))) {
+  asio::awaitable<void> HandleConnection(http::Request request, websocket::ConnectionPtr conn,
+                                         asio::ip::tcp::endpoint peer) override {
+    if (ClientPtr client = registerConnection(std::move(request), std::move(conn), peer)) {
       co_await client->initialize();
     }
   }
@@ -104,13 +105,14 @@ class server final : public Server {
  private:
   // Makes and registers the client of an upgraded connection and runs the connection listeners;
   // none when no identifier could be made or it is taken, and then the connection is closed.
-  ClientPtr registerConnection(http::Request request, websocket::ConnectionPtr conn) {
+  ClientPtr registerConnection(http::Request request, websocket::ConnectionPtr conn,
+                               asio::ip::tcp::endpoint peer) {
     std::string id = options.IDGenerator(request);
     if (id.empty()) {
       (void)conn->Close();
       return nullptr;
     }
-    ClientPtr c = newClient(*this, std::move(request), conn, id);
+    ClientPtr c = newClient(*this, std::move(request), conn, id, peer);
     if (errors::Error err = addClient(id, c)) {
       logging::PrintLine(err.Text());
       (void)conn->Close();

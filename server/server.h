@@ -36,9 +36,10 @@ class Server {
   virtual http::Handler HTTPHandler() = 0;
   // Registers and runs one upgraded connection on the calling coroutine, which must run on the
   // connection's executor; returns when the client's reading loop ends. The request is kept by
-  // the client.
-  virtual netio::asio::awaitable<void> HandleConnection(http::Request request,
-                                                        websocket::ConnectionPtr conn) = 0;
+  // the client; `peer` is the TCP peer.
+  virtual netio::asio::awaitable<void> HandleConnection(
+      http::Request request, websocket::ConnectionPtr conn,
+      netio::asio::ip::tcp::endpoint peer = {}) = 0;
   virtual bool IsConnected(const std::string& id) = 0;
   // Start-up only, like RegistProtocol.
   virtual void OnConnection(OnConnectionFunc listener) = 0;

@@ -86,6 +86,15 @@ class Connection {
   // Writes `payload` as one data message of `type` (TextMessage or BinaryMessage).
   virtual netio::asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) = 0;
   virtual netio::asio::any_io_executor GetExecutor() = 0;
+
+  // Calls `gone` once, on the executor, when the peer is seen leaving while no read is in
+  // flight: its close frame next in line, the end of the byte stream, a reset or another socket
+  // failure, or the connection closed. Anything else from the peer ends the watch without a
+  // call and stays for the next read. A new watch replaces the last. A connection that cannot
+  // watch never calls.
+  virtual void WatchHangUp(std::function<void()> gone) { (void)gone; }
+  // Ends the watch: `gone` is not called.
+  virtual void StopWatchingHangUp() {}
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -175,6 +175,13 @@ class websocketConnection final : public Connection,
 
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
+  void WatchHangUp(std::function<void()> gone) override {
+    hangUp_ = std::move(gone);
+    if (!settleHangUp()) armHangUpWait();
+  }
+
+  void StopWatchingHangUp() override { hangUp_ = nullptr; }
+
  private:
   // What reading the next frame came to.
   enum class Step { NeedMore, Frame, Violation };
@@ -464,6 +471,53 @@ class websocketConnection final : public Connection,
     });
   }
 
+  // --- noticing the peer leave while no read is in flight ------------------------------------
+
+  // Decides from what is buffered or waiting in the socket, taking none of it: true when the
+  // watch is over, because the peer left (`hangUp_` has run) or sent something else.
+  bool settleHangUp() {
+    if (failure_ || !socket_.is_open()) return hungUp();
+    // What is buffered begins with a frame's header, or with the first part of one.
+    if (consumed_ < in_.size()) return IsCloseHeader(in_[consumed_]) ? hungUp() : endHangUpWatch();
+    char first = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return hungUp();
+    if (n < 0) return WouldBlock(errno) ? false : hungUp();
+    return IsCloseHeader(first) ? hungUp() : endHangUpWatch();
+  }
+
+  static bool IsCloseHeader(char first) {
+    return (static_cast<uint8_t>(first) & 0x0F) == CloseMessage;
+  }
+
+  bool hungUp() {
+    if (std::function<void()> gone = std::exchange(hangUp_, nullptr)) gone();
+    return true;
+  }
+
+  bool endHangUpWatch() {
+    hangUp_ = nullptr;
+    return true;
+  }
+
+  // One wait at most: a watch that ended meanwhile finds nothing to do when it completes, and a
+  // new watch takes the wait over.
+  void armHangUpWait() {
+    if (hangUpWaiting_) return;
+    hangUpWaiting_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->hangUpWaiting_ = false;
+      if (!self->hangUp_) return;
+      if (ec) {
+        self->hungUp();
+        return;
+      }
+      if (!self->settleHangUp()) self->armHangUpWait();
+    });
+  }
+
   // --- writing ---------------------------------------------------------------------------------
 
   // Writes one frame behind what is queued and waits for it. The usual case, the socket taking
@@ -624,6 +678,9 @@ class websocketConnection final : public Connection,
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closeSent_ = false;
+  // Runs when the peer is seen leaving during a watch; empty when nothing watches.
+  std::function<void()> hangUp_;
+  bool hangUpWaiting_ = false;
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 #include "logging/log.h"
 #include "metrics/gateway.h"
 #include "pool/grpc/pool.h"
+#include "protocol/jsonrpc/call_settings.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 
 namespace jsonrpc {
@@ -30,11 +32,52 @@ void CountFinished(std::chrono::steady_clock::time_point started, int32_t code) 
   metrics::BackendCallsInFlight().Sub();
 }
 
+// gRPC's status code for a call refused for want of resources.
+constexpr int32_t kResourceExhausted = 8;
+
+// The metadata every call of one client carries, worked out once for that client.
+struct clientMetadata final : protocol::ClientState {
+  backend::Metadata headers;
+};
+
 class handler final : public protocol::Handler {
  public:
-  explicit handler(pool::PoolPtr pool) : pool_(std::move(pool)) {}
+  handler(pool::PoolPtr pool, CallSettings settings)
+      : pool_(std::move(pool)), settings_(std::move(settings)) {}
 
   void Handle(std::string body, protocol::HandleCallback done) override {
+    HandleCall(std::move(body), protocol::Call{}, std::move(done));
+  }
+
+  protocol::ClientStatePtr Attach(const protocol::Caller& caller) override {
+    if (settings_.ForwardHeaders.empty() && !settings_.ForwardClientInfo) return nullptr;
+    auto state = std::make_shared<clientMetadata>();
+    std::string leftOut;
+    for (const std::string& name : settings_.ForwardHeaders) {
+      bool dropped = false;
+      caller.VisitHeader(name, [&](std::string_view value) {
+        if (MetadataValueAllowed(value)) {
+          state->headers.emplace_back(name, std::string(value));
+        } else {
+          dropped = true;
+        }
+      });
+      if (dropped) leftOut += leftOut.empty() ? name : ", " + name;
+    }
+    if (!leftOut.empty()) {
+      logging::PrintLine("ForwardHeaders: left out " + leftOut + " of client " + caller.ID() +
+                         ": bytes gRPC cannot carry");
+    }
+    if (settings_.ForwardClientInfo) {
+      state->headers.emplace_back("x-client-id", caller.ID());
+      state->headers.emplace_back("x-peer-address", caller.PeerAddress());
+    }
+    if (state->headers.empty()) return nullptr;
+    return state;
+  }
+
+  void HandleCall(std::string body, const protocol::Call& call,
+                  protocol::HandleCallback done) override {
     auto [request, err] = ParseRequest(body);
     if (err) return done({}, protocol::NewError(kParseError, err, std::nullopt));
 
@@ -48,8 +91,29 @@ class handler final : public protocol::Handler {
     }
     for (std::string& param : request.Params) input.add_params(std::move(param));
 
+    // Counted only under a limit; a call over it goes back out at once.
+    std::atomic<uint32_t>* counted = nullptr;
+    if (settings_.MaxInFlight > 0) {
+      if (inFlight_.fetch_add(1, std::memory_order_relaxed) >= settings_.MaxInFlight) {
+        inFlight_.fetch_sub(1, std::memory_order_relaxed);
+        return done({}, Failure(backend::Status{kResourceExhausted,
+                                                "too many backend calls in flight", {}}));
+      }
+      counted = &inFlight_;
+    }
+
     auto [client, getErr] = pool_->Get();
-    if (getErr) return done({}, protocol::NewError(kInternalError, getErr, std::nullopt));
+    if (getErr) {
+      if (counted) counted->fetch_sub(1, std::memory_order_relaxed);
+      return done({}, protocol::NewError(kInternalError, getErr, std::nullopt));
+    }
+
+    backend::CallOptions options;
+    options.Timeout = settings_.Timeout;
+    if (call.State != nullptr) {
+      options.Headers = &static_cast<const clientMetadata*>(call.State)->headers;
+    }
+    if (settings_.CancelOnDisconnect) options.Cancel = call.Cancel;
 
     backend::KolvantaApiServerClient* api = backend::ClientOf(client);
     pool::Pool* lender = pool_.get();
@@ -57,41 +121,64 @@ class handler final : public protocol::Handler {
     auto started = std::chrono::steady_clock::now();
     // Runs on a gRPC thread: the client goes back to the pool before the answer is handed on,
     // so it is idle again before the reply is written.
-    api->Exec(std::move(input), [lender, started, client = std::move(client), done = std::move(done)](
-                                    ServerOutput output, backend::Status status) mutable {
-      CountFinished(started, status.code);
-      lender->Put(std::move(client));
-      if (!status.Ok()) {
-        done({}, protocol::NewError(kServerError, errors::New(status.Text()), status.JSON()));
-        return;
-      }
-      Response response;
-      response.Result = std::move(*output.mutable_result());
-      done(EncodeResponse(response), std::nullopt);
-    });
+    api->Exec(options, std::move(input),
+              [lender, started, counted, client = std::move(client), done = std::move(done)](
+                  ServerOutput output, backend::Status status) mutable {
+                CountFinished(started, status.code);
+                lender->Put(std::move(client));
+                if (counted) counted->fetch_sub(1, std::memory_order_relaxed);
+                if (!status.Ok()) {
+                  done({}, Failure(status));
+                  return;
+                }
+                Response response;
+                response.Result = std::move(*output.mutable_result());
+                done(EncodeResponse(response), std::nullopt);
+              });
   }
 
  private:
+  static protocol::Error Failure(const backend::Status& status) {
+    return protocol::NewError(kServerError, errors::New(status.Text()), status.JSON());
+  }
+
   // Owned for the life of the process; nothing closes it.
   pool::PoolPtr pool_;
+  const CallSettings settings_;
+  // Backend calls in flight, counted only under MaxInFlight.
+  std::atomic<uint32_t> inFlight_{0};
 };
 
 }  // namespace
 
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool, CallSettings settings) {
+  return std::make_shared<handler>(std::move(pool), std::move(settings));
+}
+
 protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool) {
-  return std::make_shared<handler>(std::move(pool));
+  return NewHandlerWithPool(std::move(pool), CallSettings());
 }
 
 protocol::HandlerPtr NewHandler() {
-  const config::ServerConfig& backendAddress = config::GetConfig().GRpc.ServerConfig;
+  const config::GRpcConfig& grpc = config::GetConfig().GRpc;
+  auto [settings, settingsErr] = LoadCallSettings(grpc);
+  if (settingsErr) {
+    logging::Print(settingsErr.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
+  backend::ChannelSecurity security{settings.RootCertificates, settings.CertificateChain,
+                                    settings.PrivateKey, settings.ServerName};
+  const config::ServerConfig& backendAddress = grpc.ServerConfig;
   std::string address = backendAddress.Ip + ":" + std::to_string(backendAddress.Port);
-  auto [pool, err] = pool::grpc::New(
-      1, 5, backend::NewClient, [address] { return backend::Dial(address); });
+  auto [pool, err] = pool::grpc::New(1, 5, backend::NewClient, [address, security] {
+    return backend::Dial(address, security);
+  });
   if (err) {
     logging::Print(err.Text());
     std::exit(1);
   }
-  return NewHandlerWithPool(std::move(pool));
+  return NewHandlerWithPool(std::move(pool), std::move(settings));
 }
 
 }  // namespace jsonrpc

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,9 +39,10 @@ struct Outcome {
 // One Exec whose outcome can be awaited with a bound; the state outlives a late callback.
 class PendingCall {
  public:
-  PendingCall(backend::KolvantaApiServerClient* client, ServerInput input)
+  PendingCall(backend::KolvantaApiServerClient* client, ServerInput input,
+              const backend::CallOptions& options = {})
       : state_(std::make_shared<state>()) {
-    client->Exec(std::move(input), [s = state_](ServerOutput out, Status st) {
+    client->Exec(options, std::move(input), [s = state_](ServerOutput out, Status st) {
       std::lock_guard lock(s->mu);
       s->outcome.output = std::move(out);
       s->outcome.status = std::move(st);
@@ -201,6 +203,61 @@ TEST_F(BackendCall, CallCarriesAuthorityAndNothingOfOurOwn) {
   ASSERT_TRUE(o.status.Ok()) << o.status.Text();
   EXPECT_EQ(o.output.result(),
             "authority=" + server_->Address() + ";deadline=none;metadata=user-agent");
+}
+
+TEST_F(BackendCall, OptionsAddADeadlineAndMetadata) {
+  Dialled d = DialClient(server_->Address());
+  const backend::Metadata headers = {{"cookie", "a=1"}, {"x-b", "2"}, {"cookie", "c=3"}};
+  backend::CallOptions options;
+  options.Timeout = std::chrono::seconds(7);
+  options.Headers = &headers;
+  PendingCall deadline(d.get(), Input("Test", "deadline"), options);
+  PendingCall metadata(d.get(), Input("Test", "metadata"), options);
+  auto seen = deadline.Wait(10s);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->output.result(), "7");
+  seen = metadata.Wait(10s);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->output.result(), "cookie=a=1\ncookie=c=3\nx-b=2");
+
+  options.Timeout = std::chrono::seconds(1);
+  PendingCall expired(d.get(), Input("Test", "hold", {"20000", "expired"}), options);
+  seen = expired.Wait(10s);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->status, (Status{4, "Deadline Exceeded", {}}));
+}
+
+TEST_F(BackendCall, ACancelHookEndsTheCallAndIsHarmlessOnceItEnded) {
+  Dialled d = DialClient(server_->Address());
+  std::function<void()> cancel;
+  backend::CallOptions options;
+  options.Cancel = &cancel;
+  PendingCall held(d.get(), Input("Test", "hold", {"20000", "unit-cancel"}), options);
+  ASSERT_TRUE(cancel);
+  EXPECT_FALSE(held.Wait(200ms).has_value());
+  cancel();
+  auto seen = held.Wait(10s);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->status.code, 1) << seen->status.Text();
+  cancel();
+  // The call ends here at once; the backend hears of it a moment later.
+  bool recorded = false;
+  for (int attempt = 0; attempt < 100 && !recorded; ++attempt) {
+    recorded = CallOnce(d, Input("Test", "cancelled")).output.result().find("unit-cancel") !=
+               std::string::npos;
+    if (!recorded) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(recorded) << "the backend never saw the cancellation";
+
+  // A hook whose call has answered and been freed does nothing, from any thread.
+  std::function<void()> late;
+  options.Cancel = &late;
+  PendingCall answered(d.get(), Input("Test", "echo", {"x"}), options);
+  seen = answered.Wait(10s);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->output.result(), "x");
+  std::thread([&late] { late(); }).join();
+  EXPECT_EQ(answered.Calls(), 1);
 }
 
 TEST_F(BackendCall, SlowBackendIsWaitedFor) {

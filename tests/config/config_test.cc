@@ -208,6 +208,48 @@ TEST_F(ConfigRecordTest, VariablesAloneWithoutAFile) {
   EXPECT_EQ(record.GRpc.ServerConfig.Port, 50051);
 }
 
+TEST_F(ConfigRecordTest, BackendCallSettingsBesideTheAddress) {
+  ASSERT_TRUE(LoadJSON(kMinimal).Ok());
+  const config::GRpcConfig& unset = record.GRpc;
+  EXPECT_FALSE(unset.ForwardHeaders.has_value());
+  EXPECT_FALSE(unset.ForwardClientInfo || unset.CancelOnDisconnect);
+  EXPECT_EQ(unset.CallTimeout + unset.MaxInFlight, 0u);
+  EXPECT_EQ(unset.TlsCaFile + unset.TlsCertFile + unset.TlsKeyFile + unset.TlsServerName, "");
+
+  ASSERT_TRUE(LoadJSON(R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2,
+      "forwardheaders": ["Cookie", "Authorization"], "ForwardClientInfo": true,
+      "CallTimeout": 255, "CancelOnDisconnect": true, "MaxInFlight": 100000,
+      "TlsCaFile": "ca.pem", "TlsCertFile": "c.pem", "TlsKeyFile": "k.pem",
+      "TlsServerName": "backend.internal"}})")
+                  .Ok());
+  const config::GRpcConfig& g = record.GRpc;
+  EXPECT_EQ(g.ForwardHeaders, std::vector<std::string>({"Cookie", "Authorization"}));
+  EXPECT_TRUE(g.ForwardClientInfo && g.CancelOnDisconnect);
+  EXPECT_EQ(g.CallTimeout, 255);
+  EXPECT_EQ(g.MaxInFlight, 100000u);
+  EXPECT_EQ(std::vector<std::string>({g.TlsCaFile, g.TlsCertFile, g.TlsKeyFile, g.TlsServerName}),
+            std::vector<std::string>({"ca.pem", "c.pem", "k.pem", "backend.internal"}));
+  EXPECT_FALSE(LoadJSON(R"({"server": {"Ip": "a", "Port": 1},
+      "gRpc": {"Ip": "b", "Port": 2, "CallTimeout": 256}})").Ok());
+
+  env.Set("CONFIGURATOR_GRPC_FORWARDHEADERS", "[X-Real-IP]");
+  env.Set("Configurator_GRpc_ForwardClientInfo", "yes");
+  env.Set("CONFIGURATOR_GRPC_CALLTIMEOUT", "5");
+  env.Set("CONFIGURATOR_GRPC_CANCELONDISCONNECT", "true");
+  env.Set("CONFIGURATOR_GRPC_MAXINFLIGHT", "8");
+  env.Set("CONFIGURATOR_GRPC_TLSCAFILE", "/etc/ca.pem");
+  env.Set("CONFIGURATOR_GRPC_TLSCERTFILE", "/etc/c.pem");
+  env.Set("CONFIGURATOR_GRPC_TLSKEYFILE", "/etc/k.pem");
+  env.Set("CONFIGURATOR_GRPC_TLSSERVERNAME", "other");
+  ASSERT_TRUE(LoadJSON(kMinimal).Ok());
+  EXPECT_EQ(g.ForwardHeaders, std::vector<std::string>({"X-Real-IP"}));
+  EXPECT_TRUE(g.ForwardClientInfo && g.CancelOnDisconnect);
+  EXPECT_EQ(g.CallTimeout, 5);
+  EXPECT_EQ(g.MaxInFlight, 8u);
+  EXPECT_EQ(std::vector<std::string>({g.TlsCaFile, g.TlsCertFile, g.TlsKeyFile, g.TlsServerName}),
+            std::vector<std::string>({"/etc/ca.pem", "/etc/c.pem", "/etc/k.pem", "other"}));
+}
+
 TEST_F(ConfigRecordTest, InitConfigLoadsOnce) {
   EXPECT_EQ(config::GetConfig().Server.Ip, "");
   std::string path = dir.Write("config.json", kMinimal);

@@ -11,7 +11,15 @@
 //   garbage    an answer whose bytes are not a ServerOutput
 //   nomessage  OK without any answer message
 //   meta       result = "authority=<:authority>;deadline=<none|set>;metadata=<keys>"
-// It prints "listening <port>" on standard output once it accepts calls.
+//   metadata   result = one "key=value" line per metadata value other than user-agent, keys in
+//              order, each key's values in the order sent
+//   deadline   result = the whole seconds left before the call's deadline, or "none"
+//   hold       answers "held" after params[0] milliseconds unless cancelled first; a cancelled
+//              call is recorded under its tag params[1]
+//   cancelled  result = the tags of the held calls that were cancelled, in order, joined by ","
+// It prints "listening <port>" on standard output once it accepts calls. With --cert and --key
+// it serves TLS with that certificate; with --client-ca as well, it requires a client
+// certificate signed by that CA.
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -26,6 +34,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -73,6 +82,31 @@ std::string Result(const std::string& text) {
   return out.SerializeAsString();
 }
 
+// The tags of held calls that were cancelled, process-wide.
+struct cancellations {
+  absl::Mutex mu;
+  std::vector<std::string> tags;
+};
+
+cancellations& Cancellations() {
+  static auto* recorded = new cancellations;
+  return *recorded;
+}
+
+std::string ReadFileOrDie(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "test_backend: cannot read %s\n", path);
+    std::exit(1);
+  }
+  std::string contents;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, n);
+  std::fclose(file);
+  return contents;
+}
+
 class execReactor final : public grpc::ServerGenericBidiReactor {
  public:
   explicit execReactor(grpc::GenericCallbackServerContext* context) : context_(context) {
@@ -100,12 +134,71 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
   void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
+  // Runs when the client cancels, the deadline passes or the connection breaks.
+  void OnCancel() override {
+    if (!hold_ || !hold_->TakeFinish()) return;
+    {
+      absl::MutexLock recorded(&Cancellations().mu);
+      Cancellations().tags.push_back(hold_->tag);
+    }
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "held call cancelled"));
+  }
+
  private:
   std::string Param(const ServerInput& in, int i) { return i < in.params_size() ? in.params(i) : ""; }
 
   void Answer(const std::string& bytes) {
     response_ = ToBuffer(bytes);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  // A held call: the first of its cancellation and its timer to come answers it. The reactor
+  // lives until it has answered, but the timer thread may wake after that, so it keeps the state.
+  struct holdState {
+    absl::Mutex mu;
+    bool finished = false;
+    std::string tag;
+
+    // True for the one caller that gets to answer.
+    bool TakeFinish() {
+      absl::MutexLock lock(&mu);
+      if (finished) return false;
+      finished = true;
+      return true;
+    }
+  };
+
+  void Hold(int ms, std::string tag) {
+    hold_ = std::make_shared<holdState>();
+    hold_->tag = std::move(tag);
+    std::thread([this, state = hold_, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (state->TakeFinish()) Answer(Result("held"));
+    }).detach();
+  }
+
+  std::string MetadataLines() {
+    std::string lines;
+    for (const auto& [k, v] : context_->client_metadata()) {
+      if (k == "user-agent") continue;
+      if (!lines.empty()) lines += "\n";
+      lines.append(k.data(), k.size()).append("=").append(v.data(), v.size());
+    }
+    return lines;
+  }
+
+  std::string SecondsLeft() {
+    if (context_->deadline() == std::chrono::system_clock::time_point::max()) return "none";
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        context_->deadline() - std::chrono::system_clock::now());
+    return std::to_string((left.count() + 500) / 1000);
+  }
+
+  std::string CancelledTags() {
+    absl::MutexLock lock(&Cancellations().mu);
+    std::string list;
+    for (const std::string& tag : Cancellations().tags) list += (list.empty() ? "" : ",") + tag;
+    return list;
   }
 
   void Dispatch(const ServerInput& in, const std::string& raw) {
@@ -152,6 +245,14 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
       bool noDeadline = context_->deadline() == std::chrono::system_clock::time_point::max();
       Answer(Result("authority=" + context_->host() + ";deadline=" + (noDeadline ? "none" : "set") +
                     ";metadata=" + list));
+    } else if (m == "metadata") {
+      Answer(Result(MetadataLines()));
+    } else if (m == "deadline") {
+      Answer(Result(SecondsLeft()));
+    } else if (m == "hold") {
+      Hold(std::atoi(Param(in, 0).c_str()), Param(in, 1));
+    } else if (m == "cancelled") {
+      Answer(Result(CancelledTags()));
     } else {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + m));
     }
@@ -195,6 +296,7 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   grpc::GenericCallbackServerContext* context_;
+  std::shared_ptr<holdState> hold_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
 };
@@ -218,12 +320,27 @@ int main(int argc, char** argv) {
   // Abseil's lock-order bookkeeping is slow and, uninstrumented, trips ThreadSanitizer.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   int port = 0;
+  const char* cert = nullptr;
+  const char* key = nullptr;
+  const char* clientCA = nullptr;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--cert") == 0) cert = argv[i + 1];
+    if (std::strcmp(argv[i], "--key") == 0) key = argv[i + 1];
+    if (std::strcmp(argv[i], "--client-ca") == 0) clientCA = argv[i + 1];
+  }
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (cert != nullptr && key != nullptr) {
+    grpc::SslServerCredentialsOptions tls(
+        clientCA != nullptr ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                            : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    tls.pem_key_cert_pairs.push_back({ReadFileOrDie(key), ReadFileOrDie(cert)});
+    if (clientCA != nullptr) tls.pem_root_certs = ReadFileOrDie(clientCA);
+    credentials = grpc::SslServerCredentials(tls);
   }
   testService service;
   return backend::ServeBackend(
       "127.0.0.1", port,
       [&](grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&service); },
-      "test_backend", "listening %d\n");
+      "test_backend", "listening %d\n", credentials);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -19,9 +20,11 @@ namespace testsupport {
 
 class TestBackend {
  public:
-  // A backend on a free port; null when it cannot be started within a few seconds.
-  static std::unique_ptr<TestBackend> Start() {
+  // A backend on a free port; null when it cannot be started within a few seconds. `args` go
+  // to the process after its port (the TLS flags of test_backend.cc).
+  static std::unique_ptr<TestBackend> Start(std::vector<std::string> args = {}) {
     auto backend = std::unique_ptr<TestBackend>(new TestBackend);
+    backend->args_ = std::move(args);
     if (!backend->Spawn(0)) return nullptr;
     return backend;
   }
@@ -61,9 +64,11 @@ class TestBackend {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string path = KOLVANTA_TEST_BACKEND;
     std::string portText = std::to_string(port);
-    char* argv[] = {path.data(), const_cast<char*>("--port"), portText.data(), nullptr};
+    std::vector<char*> argv = {path.data(), const_cast<char*>("--port"), portText.data()};
+    for (std::string& arg : args_) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -101,6 +106,7 @@ class TestBackend {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  std::vector<std::string> args_;
 };
 
 }  // namespace testsupport

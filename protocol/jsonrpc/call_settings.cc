@@ -1,0 +1,112 @@
+#include "protocol/jsonrpc/call_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace jsonrpc {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+std::string Lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Why `name` (lower case) can never be forwarded; null when it can.
+const char* WhyNotForwardable(const std::string& name) {
+  if (StartsWith(name, ":")) return "pseudo-header names are gRPC's own";
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return IsTokenChar(static_cast<unsigned char>(c));
+      })) {
+    return "not a valid header field name";
+  }
+  if (StartsWith(name, "grpc-")) return "names starting with grpc- are gRPC's own";
+  static const char* const kHopByHop[] = {"connection", "upgrade", "keep-alive", "te",
+                                          "transfer-encoding", "host", "content-length"};
+  for (const char* field : kHopByHop) {
+    if (name == field) return "a hop-by-hop or handshake field";
+  }
+  if (StartsWith(name, "proxy-") || StartsWith(name, "sec-websocket-")) {
+    return "a hop-by-hop or handshake field";
+  }
+  return nullptr;
+}
+
+errors::Error ReadFile(const char* setting, const std::string& path, std::string& contents) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return errors::New(std::string(setting) + ": cannot read " + path + ": " +
+                       std::strerror(errno));
+  }
+  contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (file.bad()) return errors::New(std::string(setting) + ": cannot read " + path);
+  if (contents.empty()) return errors::New(std::string(setting) + ": " + path + " is empty");
+  return {};
+}
+
+errors::Error LoadTLS(const config::GRpcConfig& grpc, CallSettings& settings) {
+  const bool client = !grpc.TlsCertFile.empty() || !grpc.TlsKeyFile.empty();
+  if (grpc.TlsCaFile.empty()) {
+    if (client) return errors::New("TlsCertFile: a client certificate needs TlsCaFile");
+    if (!grpc.TlsServerName.empty()) return errors::New("TlsServerName: needs TlsCaFile");
+    return {};
+  }
+  if (errors::Error err = ReadFile("TlsCaFile", grpc.TlsCaFile, settings.RootCertificates)) {
+    return err;
+  }
+  if (client) {
+    if (grpc.TlsCertFile.empty()) return errors::New("TlsKeyFile: needs TlsCertFile");
+    if (grpc.TlsKeyFile.empty()) return errors::New("TlsCertFile: needs TlsKeyFile");
+    if (errors::Error err = ReadFile("TlsCertFile", grpc.TlsCertFile, settings.CertificateChain)) {
+      return err;
+    }
+    if (errors::Error err = ReadFile("TlsKeyFile", grpc.TlsKeyFile, settings.PrivateKey)) {
+      return err;
+    }
+  }
+  settings.ServerName = grpc.TlsServerName;
+  return {};
+}
+
+}  // namespace
+
+bool MetadataValueAllowed(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+errors::Result<CallSettings> LoadCallSettings(const config::GRpcConfig& grpc) {
+  CallSettings settings;
+  if (grpc.ForwardHeaders) {
+    for (const std::string& configured : *grpc.ForwardHeaders) {
+      std::string name = Lower(configured);
+      if (const char* reason = WhyNotForwardable(name)) {
+        return {CallSettings(), errors::New("ForwardHeaders: \"" + configured +
+                                            "\" cannot be forwarded: " + reason)};
+      }
+      auto& names = settings.ForwardHeaders;
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  settings.ForwardClientInfo = grpc.ForwardClientInfo;
+  settings.Timeout = std::chrono::seconds(grpc.CallTimeout);
+  settings.CancelOnDisconnect = grpc.CancelOnDisconnect;
+  settings.MaxInFlight = grpc.MaxInFlight;
+  if (errors::Error err = LoadTLS(grpc, settings)) return {CallSettings(), err};
+  return {std::move(settings), {}};
+}
+
+}  // namespace jsonrpc

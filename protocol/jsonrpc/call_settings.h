@@ -1,0 +1,46 @@
+// How the relay shapes each backend call: the "gRpc" section's settings beside the address,
+// checked, with the files they name read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "errors/error.h"
+#include "pool/pool.h"
+#include "protocol/handler.h"
+
+namespace jsonrpc {
+
+struct CallSettings {
+  // Header names in lower case, each once, in the configured order.
+  std::vector<std::string> ForwardHeaders;
+  bool ForwardClientInfo = false;
+  // 0: no deadline.
+  std::chrono::seconds Timeout{0};
+  bool CancelOnDisconnect = false;
+  // 0: no limit.
+  uint32_t MaxInFlight = 0;
+  // PEM texts; no roots, no TLS.
+  std::string RootCertificates;
+  std::string CertificateChain;
+  std::string PrivateKey;
+  std::string ServerName;
+};
+
+// The settings of `grpc`, or a failure that names the setting and the reason: a header name that
+// may never be forwarded, a file that cannot be read or is empty, a TLS setting that cannot act
+// without the others it needs.
+errors::Result<CallSettings> LoadCallSettings(const config::GRpcConfig& grpc);
+
+// Whether gRPC may carry `value` as metadata: visible ASCII and spaces only.
+bool MetadataValueAllowed(std::string_view value);
+
+// The handler over a given pool of clients made by backend::NewClient, shaping its calls as
+// `settings` say.
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool, CallSettings settings);
+
+}  // namespace jsonrpc

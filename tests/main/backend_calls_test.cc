@@ -1,0 +1,484 @@
+// The "gRpc" call settings at the real binary, against the real test backend, which reports the
+// metadata and deadline it sees and records the calls it saw cancelled.
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/commons/config/test_env.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_tcp.h"
+#include "tests/support/test_backend.h"
+#include "tests/support/ws_client.h"
+#include "tests/support/ws_frames.h"
+
+namespace {
+
+using testsupport::Headers;
+using testsupport::Process;
+using testsupport::RawConn;
+using testsupport::Stream;
+using Millis = std::chrono::milliseconds;
+
+std::string Envelope(const std::string& id, const std::string& method,
+                     const std::string& params = "[]") {
+  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"method":")" + method +
+         R"(","params":)" + params + "}}";
+}
+
+std::string Result(const std::string& id, const std::string& body) {
+  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":)" + body + "}";
+}
+
+// The reply of a failed backend call with gRPC status `code` named `name`.
+std::string Failure(const std::string& id, int code, const std::string& name,
+                    const std::string& desc) {
+  return R"({"protocol":"jsonrpc","id":)" + id +
+         R"(,"error":{"code":-32000,"message":"rpc error: code = )" + name + " desc = " + desc +
+         R"(","data":{"code":)" + std::to_string(code) + R"(,"message":")" + desc +
+         R"("}},"body":null})";
+}
+
+// The gateway started on a free port with a backend of its own; the "gRpc" section gets the
+// backend's address and the members in `settings` (JSON, without braces).
+class CallSettings : public ::testing::Test {
+ protected:
+  void StartWith(const std::string& settings, const std::vector<std::string>& env = {},
+                 std::vector<std::string> backendArgs = {}, const std::string& ip = "127.0.0.1") {
+    gateway_.reset();
+    backend_ = testsupport::TestBackend::Start(std::move(backendArgs));
+    ASSERT_NE(backend_, nullptr);
+    port_ = testsupport::FreePort();
+    std::string grpc = R"("Ip":")" + ip + R"(","Port":)" + std::to_string(backend_->Port());
+    if (!settings.empty()) grpc += "," + settings;
+    dir_.Write("config.json", R"({"server":{"Ip":")" + listenIp_ + R"(","Port":)" +
+                                  std::to_string(port_) +
+                                  R"(},"gRpc":{)" + grpc + "}}");
+    testsupport::ProcessOptions options;
+    options.program = KOLVANTA_BINARY;
+    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"}, env);
+    options.workingDir = dir_.path();
+    auto [process, err] = Process::Start(options);
+    ASSERT_FALSE(err) << err.Text();
+    gateway_ = std::move(process);
+    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)))
+        << gateway_->Output(Stream::Stderr);
+  }
+
+  // An upgraded connection whose handshake request has a line for each of `headers`, after the
+  // standard ones, repeated names included.
+  std::unique_ptr<RawConn> Connect(const Headers& headers = {}) {
+    std::string request = testsupport::UpgradeRequest("/ws");
+    std::string lines;
+    for (const auto& [name, value] : headers) lines += name + ": " + value + "\r\n";
+    request.insert(request.size() - 2, lines);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto [conn, err] = RawConn::Dial(port_);
+      if (!err) {
+        EXPECT_FALSE(conn->Write(request));
+        std::string head = conn->ReadHead();
+        EXPECT_NE(head.find(" 101 "), std::string::npos) << head;
+        return std::move(conn);
+      }
+      std::this_thread::sleep_for(Millis(50));
+    }
+    ADD_FAILURE() << "cannot connect to the gateway";
+    return nullptr;
+  }
+
+  static void Send(RawConn& conn, const std::string& envelope) {
+    EXPECT_FALSE(conn.Write(testsupport::EncodeFrame(1, envelope)));
+  }
+
+  static std::string Ask(RawConn& conn, const std::string& envelope) {
+    Send(conn, envelope);
+    std::optional<testsupport::Frame> frame = conn.ReadFrame(Millis(10000));
+    EXPECT_TRUE(frame) << "no reply to " << envelope;
+    return frame ? frame->Payload : std::string();
+  }
+
+  // The backend's list of the held calls it saw cancelled, asked for by `observer` until it
+  // names `tag` or about five seconds have passed.
+  static std::string CancelledUntil(RawConn& observer, const std::string& tag) {
+    std::string reply;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      reply = Ask(observer, Envelope("1", "Test.cancelled"));
+      if (reply.find(tag) != std::string::npos) break;
+      std::this_thread::sleep_for(Millis(100));
+    }
+    return reply;
+  }
+
+  // The stderr lines of the gateway that match `pattern`.
+  int CountLines(const std::string& pattern) const {
+    int count = 0;
+    for (const std::string& line : gateway_->Lines(Stream::Stderr)) {
+      if (std::regex_search(line, std::regex(pattern))) ++count;
+    }
+    return count;
+  }
+
+  testenv::TempDir dir_;
+  std::unique_ptr<testsupport::TestBackend> backend_;
+  std::string listenIp_ = "127.0.0.1";
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> gateway_;
+};
+
+TEST_F(CallSettings, UnsetTheCallCarriesNoMetadataAndNoDeadline) {
+  StartWith("");
+  auto conn = Connect({{"Cookie", "session=1"}, {"Authorization", "Bearer t"}});
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Ask(*conn, Envelope("1", "Test.metadata")), Result("1", "{}"));
+  EXPECT_EQ(Ask(*conn, Envelope("2", "Test.deadline")), Result("2", R"({"result":"none"})"));
+}
+
+TEST_F(CallSettings, ForwardsHeaderLinesAsReceivedAndTheClientsIdentity) {
+  StartWith(R"("ForwardHeaders":["Cookie","authorization","X-FORWARDED-FOR","Cookie"],)"
+            R"("ForwardClientInfo":true)");
+  const Headers headers = {{"Cookie", "a=1; b=2"},
+                           {"X-Other", "not forwarded"},
+                           {"authorization", "Bearer  t"},
+                           {"Cookie", "c=3"},
+                           {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}};
+  auto first = Connect(headers);
+  auto second = Connect(headers);
+  ASSERT_TRUE(first && second);
+  const std::regex expected(
+      R"re(\{"protocol":"jsonrpc","id":1,"body":\{"result":")re"
+      R"re(authorization=Bearer  t\\ncookie=a=1; b=2\\ncookie=c=3\\n)re"
+      R"re(x-client-id=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\\n)re"
+      R"re(x-forwarded-for=10\.0\.0\.1, 10\.0\.0\.2\\nx-peer-address=127\.0\.0\.1:(\d+)"\}\})re");
+  std::smatch a, b;
+  const std::string replyA = Ask(*first, Envelope("1", "Test.metadata"));
+  const std::string replyB = Ask(*second, Envelope("1", "Test.metadata"));
+  ASSERT_TRUE(std::regex_match(replyA, a, expected)) << replyA;
+  ASSERT_TRUE(std::regex_match(replyB, b, expected)) << replyB;
+  EXPECT_NE(a[1], b[1]) << "two clients, one identifier";
+  EXPECT_NE(a[2], b[2]) << "two connections, one peer port";
+  EXPECT_EQ(Ask(*first, Envelope("1", "Test.metadata")), replyA) << "every call carries it";
+}
+
+TEST_F(CallSettings, APeerOverIPv6IsInBrackets) {
+  listenIp_ = "[::1]";
+  StartWith(R"("ForwardClientInfo":true)");
+  testsupport::RawTcp tcp;
+  bool connected = false;
+  for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+    connected = tcp.Connect("::1", port_).Ok();
+    if (!connected) std::this_thread::sleep_for(Millis(50));
+  }
+  if (!connected) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_FALSE(tcp.Send(testsupport::UpgradeRequest("/ws")));
+  auto [answer, err] = tcp.ReadResponse();
+  ASSERT_EQ(answer.status, 101) << err.Text();
+  ASSERT_FALSE(tcp.Send(testsupport::EncodeFrame(1, Envelope("1", "Test.metadata"))));
+  // An unmasked text frame of less than 64 KiB: its length in the header's second byte, or
+  // in the two bytes after it.
+  auto [head, headErr] = tcp.ReadExactly(2);
+  ASSERT_FALSE(headErr) << headErr.Text();
+  size_t length = static_cast<uint8_t>(head[1]) & 0x7F;
+  if (length == 126) {
+    auto [extended, extendedErr] = tcp.ReadExactly(2);
+    ASSERT_FALSE(extendedErr) << extendedErr.Text();
+    length = static_cast<size_t>(static_cast<uint8_t>(extended[0]) << 8 |
+                                 static_cast<uint8_t>(extended[1]));
+  }
+  auto [payload, payloadErr] = tcp.ReadExactly(length);
+  ASSERT_FALSE(payloadErr) << payloadErr.Text();
+  EXPECT_TRUE(std::regex_search(payload, std::regex(R"(\\nx-peer-address=\[::1\]:\d+"\}\}$)")))
+      << payload;
+}
+
+TEST_F(CallSettings, AValueGRPCCannotCarryIsLeftOutAndLoggedOncePerClient) {
+  StartWith("", {"CONFIGURATOR_GRPC_FORWARDHEADERS=[Cookie, X-Token]"});
+  const Headers headers = {{"Cookie", "ok"}, {"X-Token", "caf\xc3\xa9"}};
+  for (int client = 1; client <= 2; ++client) {
+    auto conn = Connect(headers);
+    ASSERT_TRUE(conn);
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(Ask(*conn, Envelope("1", "Test.metadata")),
+                Result("1", R"({"result":"cookie=ok"})"));
+    }
+    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Client have been connected", Millis(0)));
+    EXPECT_EQ(CountLines("ForwardHeaders: left out x-token of client [0-9a-f-]{36}"), client);
+  }
+}
+
+TEST_F(CallSettings, CallTimeoutIsTheDeadlineOfEveryCall) {
+  StartWith(R"("CallTimeout":1)");
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Ask(*conn, Envelope("1", "Test.deadline")), Result("1", R"({"result":"1"})"));
+  for (int call = 2; call <= 3; ++call) {
+    const std::string id = std::to_string(call);
+    EXPECT_EQ(Ask(*conn, Envelope(id, "Test.hold", R"(["20000","late"])")),
+              Failure(id, 4, "DeadlineExceeded", "Deadline Exceeded"));
+  }
+  EXPECT_EQ(Ask(*conn, Envelope("4", "Test.echo", R"(["after"])")),
+            Result("4", R"({"result":"after"})"));
+  // Each expired call handed its backend client back: none beyond the first was made.
+  EXPECT_EQ(CountLines("Client of GRPC is created"), 1);
+}
+
+TEST_F(CallSettings, MaxInFlightRefusesCallsBeyondItAtOnce) {
+  StartWith(R"("MaxInFlight":2)");
+  auto holderA = Connect();
+  auto holderB = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(holderA && holderB && other);
+  // Failed calls give their place back too.
+  for (int call = 1; call <= 3; ++call) {
+    EXPECT_EQ(Ask(*other, Envelope("1", "Test.status", R"(["5","no"])")),
+              Failure("1", 5, "NotFound", "no"));
+  }
+  Send(*holderA, Envelope("1", "Test.hold", R"(["3000","a"])"));
+  Send(*holderB, Envelope("1", "Test.hold", R"(["3000","b"])"));
+  std::this_thread::sleep_for(Millis(500));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(*other, Envelope("2", "Test.echo", R"(["x"])")),
+            Failure("2", 8, "ResourceExhausted", "too many backend calls in flight"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, Millis(2500)) << "it waited for a place";
+  for (RawConn* holder : {holderA.get(), holderB.get()}) {
+    std::optional<testsupport::Frame> held = holder->ReadFrame(Millis(10000));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Payload, Result("1", R"({"result":"held"})"));
+  }
+  EXPECT_EQ(Ask(*other, Envelope("3", "Test.echo", R"(["x"])")), Result("3", R"({"result":"x"})"));
+}
+
+TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
+  StartWith(R"("CancelOnDisconnect":true)");
+  auto observer = Connect();
+  ASSERT_TRUE(observer);
+  struct Case {
+    std::string tag;
+    void (*leave)(RawConn&);
+  };
+  const std::vector<Case> cases = {
+      {"close-frame",
+       [](RawConn& conn) {
+         EXPECT_FALSE(conn.Write(testsupport::EncodeFrame(8, testsupport::ClosePayload(1000))));
+         // The close is answered, and nothing was written before the answer.
+         std::optional<testsupport::Frame> frame = conn.ReadFrame(Millis(5000));
+         ASSERT_TRUE(frame);
+         EXPECT_EQ(frame->Opcode, 8) << frame->Payload;
+       }},
+      {"going-away",
+       [](RawConn& conn) {
+         EXPECT_FALSE(conn.Write(testsupport::EncodeFrame(8, testsupport::ClosePayload(1001))));
+       }},
+      {"reset", [](RawConn& conn) { conn.Reset(); }},
+      {"end-of-stream", [](RawConn& conn) { conn.ShutdownWrite(); }},
+  };
+  for (const Case& c : cases) {
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    Send(*conn, Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])"));
+    std::this_thread::sleep_for(Millis(300));
+    c.leave(*conn);
+    EXPECT_NE(CancelledUntil(*observer, c.tag).find(c.tag), std::string::npos) << c.tag;
+  }
+
+  // A close frame read in one piece with the message is seen as the call starts: the call is
+  // cancelled (so early that the backend may never hear of it) and the close answered at once,
+  // with nothing before it, instead of after the 20 s the call would hold.
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->Write(
+      testsupport::EncodeFrame(1, Envelope("1", "Test.hold", R"(["20000","close-behind"])")) +
+      testsupport::EncodeFrame(8, testsupport::ClosePayload(1000))));
+  std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(5000));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Opcode, 8) << frame->Payload;
+  conn.reset();
+  for (int attempt = 0; attempt < 50 && CountLines("Client have been disconnected") < 5; ++attempt) {
+    std::this_thread::sleep_for(Millis(100));
+  }
+  EXPECT_EQ(CountLines("Client have been disconnected"), 5);
+}
+
+TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
+  StartWith(R"("CancelOnDisconnect":true)");
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  // The next message arriving during a call is the peer's data, not its leaving: it waits for
+  // its turn.
+  Send(*conn, Envelope("1", "Test.hold", R"(["500","stay"])"));
+  std::this_thread::sleep_for(Millis(100));
+  Send(*conn, Envelope("2", "Test.echo", R"(["next"])"));
+  for (const std::string& expected :
+       {Result("1", R"({"result":"held"})"), Result("2", R"({"result":"next"})")}) {
+    std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(10000));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Payload, expected);
+  }
+  // The same with both messages read in one piece.
+  EXPECT_FALSE(conn->Write(
+      testsupport::EncodeFrame(1, Envelope("3", "Test.hold", R"(["300","stay-too"])")) +
+      testsupport::EncodeFrame(1, Envelope("4", "Test.echo", R"(["then"])"))));
+  for (const std::string& expected :
+       {Result("3", R"({"result":"held"})"), Result("4", R"({"result":"then"})")}) {
+    std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(10000));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Payload, expected);
+  }
+  EXPECT_EQ(Ask(*conn, Envelope("5", "Test.cancelled")), Result("5", "{}"));
+}
+
+TEST_F(CallSettings, WithoutCancelOnDisconnectTheCallOfAClientThatLeftRunsOn) {
+  StartWith("");
+  auto observer = Connect();
+  auto conn = Connect();
+  ASSERT_TRUE(observer && conn);
+  Send(*conn, Envelope("1", "Test.hold", R"(["1000","kept"])"));
+  std::this_thread::sleep_for(Millis(300));
+  conn->Reset();
+  std::this_thread::sleep_for(Millis(1200));
+  EXPECT_EQ(Ask(*observer, Envelope("1", "Test.cancelled")), Result("1", "{}"));
+}
+
+// Runs openssl with `args` in `dir`; false when it fails.
+bool OpenSSL(const testenv::TempDir& dir, std::vector<std::string> args) {
+  testsupport::ProcessOptions options;
+  options.program = "/usr/bin/openssl";
+  options.args = std::move(args);
+  options.env = testsupport::Environment({});
+  options.workingDir = dir.path();
+  auto [p, err] = Process::Start(options);
+  if (err) return false;
+  return p->Wait(Millis(30000)) == 0;
+}
+
+// A CA and, signed by it, a certificate for `name` (its only subject alternative name) in
+// <name>.pem and <name>.key.
+bool MakeCertificate(const testenv::TempDir& dir, const std::string& name,
+                     const std::string& ca = "ca") {
+  dir.Write(name + ".ext", "subjectAltName=DNS:" + name + "\n");
+  return OpenSSL(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                       "/CN=" + name}) &&
+         OpenSSL(dir, {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+                       ca + ".key", "-set_serial", "2", "-days", "2", "-out", name + ".pem",
+                       "-extfile", name + ".ext"});
+}
+
+bool MakeCA(const testenv::TempDir& dir, const std::string& name) {
+  return OpenSSL(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out",
+                       name + ".pem", "-days", "2", "-subj", "/CN=" + name});
+}
+
+// TLS to a real backend whose certificate, made now, names only backend.test.
+TEST_F(CallSettings, TLSToTheBackendIsVerified) {
+  testenv::TempDir certs;
+  ASSERT_TRUE(MakeCA(certs, "ca") && MakeCA(certs, "other-ca"));
+  ASSERT_TRUE(MakeCertificate(certs, "backend.test") && MakeCertificate(certs, "gateway.test"));
+  const std::vector<std::string> serverOnly = {"--cert", certs.Path("backend.test.pem"), "--key",
+                                               certs.Path("backend.test.key")};
+  std::vector<std::string> mutual = serverOnly;
+  mutual.insert(mutual.end(), {"--client-ca", certs.Path("ca.pem")});
+  auto file = [&](const std::string& key, const std::string& name) {
+    return "\"" + key + "\":\"" + certs.Path(name) + "\"";
+  };
+  const std::string verify = file("TlsCaFile", "ca.pem") + R"(,"TlsServerName":"backend.test")";
+  const std::string clientCert =
+      "," + file("TlsCertFile", "gateway.test.pem") + "," + file("TlsKeyFile", "gateway.test.key");
+  struct Case {
+    std::string name;
+    std::vector<std::string> backend;
+    std::string settings;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"verified", serverOnly, verify, true},
+      {"with a client certificate", mutual, verify + clientCert, true},
+      {"roots of another CA", serverOnly,
+       file("TlsCaFile", "other-ca.pem") + R"(,"TlsServerName":"backend.test")", false},
+      {"another server name", serverOnly,
+       file("TlsCaFile", "ca.pem") + R"(,"TlsServerName":"wrong.test")", false},
+      {"the Ip is not the certificate's name", serverOnly, file("TlsCaFile", "ca.pem"), false},
+      {"no client certificate for a backend that requires one", mutual, verify, false},
+      {"plain text to a TLS backend", serverOnly, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWith(c.settings, {}, c.backend);
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    for (int call = 1; call <= 2; ++call) {
+      const std::string reply = Ask(*conn, Envelope("1", "Test.echo", R"(["over tls"])"));
+      if (c.answered) {
+        EXPECT_EQ(reply, Result("1", R"({"result":"over tls"})"));
+      } else {
+        EXPECT_NE(reply.find(R"("error":{"code":-32000,"message":"rpc error: code = )"),
+                  std::string::npos)
+            << reply;
+        EXPECT_EQ(reply.find("over tls"), std::string::npos) << reply;
+      }
+    }
+  }
+}
+
+// Settings the service cannot honour end start-up: one line naming the setting and the reason,
+// then "Config error", and exit status 1.
+TEST(CallSettingsConfig, SettingsThatCannotBeHonouredEndStartUp) {
+  struct Case {
+    std::string settings;
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {R"("ForwardHeaders":["Cookie","Connection"])", {},
+       R"(ForwardHeaders: "Connection" cannot be forwarded: a hop-by-hop or handshake field)"},
+      {R"("ForwardHeaders":["sec-websocket-protocol"])", {}, "\"sec-websocket-protocol\" cannot"},
+      {R"("ForwardHeaders":["Proxy-Authorization"])", {}, "\"Proxy-Authorization\" cannot"},
+      {R"("ForwardHeaders":["HOST"])", {}, "\"HOST\" cannot"},
+      {R"("ForwardHeaders":["te"])", {}, "\"te\" cannot"},
+      {R"("ForwardHeaders":["Content-Length"])", {}, "\"Content-Length\" cannot"},
+      {R"("ForwardHeaders":["Grpc-Timeout"])", {}, "grpc- are gRPC's own"},
+      {R"("ForwardHeaders":[":authority"])", {}, "pseudo-header"},
+      {R"("ForwardHeaders":["X Token"])", {}, "\"X Token\" cannot be forwarded: not a valid"},
+      {R"("ForwardHeaders":[""])", {}, "not a valid header field name"},
+      {"", {"CONFIGURATOR_GRPC_FORWARDHEADERS=[Cookie, Upgrade]"}, "\"Upgrade\" cannot"},
+      {R"("TlsCaFile":"/nonexistent/ca.pem")", {},
+       "TlsCaFile: cannot read /nonexistent/ca.pem: No such file or directory"},
+      {R"("TlsCaFile":"EMPTY")", {}, "TlsCaFile: .*/empty.pem is empty"},
+      {R"("TlsCaFile":"CA","TlsCertFile":"CA")", {}, "TlsCertFile: needs TlsKeyFile"},
+      {R"("TlsCaFile":"CA","TlsCertFile":"CA","TlsKeyFile":"/nonexistent/key.pem")", {},
+       "TlsKeyFile: cannot read /nonexistent/key.pem"},
+      {R"("TlsCertFile":"CA","TlsKeyFile":"CA")", {}, "TlsCertFile: a client certificate needs"},
+      {R"("TlsServerName":"backend.test")", {}, "TlsServerName: needs TlsCaFile"},
+  };
+  for (const Case& c : cases) {
+    testenv::TempDir dir;
+    const std::string empty = dir.Write("empty.pem", "");
+    const std::string readable = dir.Write("ca.pem", "not checked here");
+    std::string settings =
+        std::regex_replace(c.settings, std::regex("\"EMPTY\""), '"' + empty + '"');
+    settings = std::regex_replace(settings, std::regex("\"CA\""), '"' + readable + '"');
+    std::string grpc = R"("Ip":"127.0.0.1","Port":50051)";
+    if (!settings.empty()) grpc += "," + settings;
+    dir.Write("config.json", R"({"server":{"Ip":"127.0.0.1","Port":)" +
+                                 std::to_string(testsupport::FreePort()) + R"(},"gRpc":{)" +
+                                 grpc + "}}");
+    testsupport::ProcessOptions options;
+    options.program = KOLVANTA_BINARY;
+    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"}, c.env);
+    options.workingDir = dir.path();
+    auto [p, err] = Process::Start(options);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(p->Wait(Millis(10000)), 1) << c.settings;
+    std::vector<std::string> lines = p->Lines(Stream::Stderr);
+    ASSERT_EQ(lines.size(), 2u) << c.settings << "\n" << p->Output(Stream::Stderr);
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(c.line))) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(" Config error$"))) << lines[1];
+  }
+}
+
+}  // namespace
