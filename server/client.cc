@@ -317,7 +317,7 @@ class client final : public Client,
   asio::awaitable<void> startPipelinedReading(std::shared_ptr<client> self) {
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
-    auto replies = std::make_shared<ReplyQueue>(conn->GetExecutor(), options.MaxInFlight);
+    auto replies = std::make_shared<ReplyQueue>(conn->GetExecutor(), options.MaxInFlight, hangUps);
     conn->SetReadLimit(options.MaxMessageSize);
     conn->SetPongHandler([this, replies](std::string_view) {
       const Options& current = server.GetOptions();
@@ -332,7 +332,13 @@ class client final : public Client,
     try {
       for (;;) {
         co_await replies->WaitForRoom();
-        if (replies->Stopped()) break;
+        if (replies->Stopped()) {
+          // The writer has ended the client, or found the connection ended: one read, which
+          // fails at once, tells how.
+          websocket::ReadResult last = co_await conn->NextReader();
+          if (last.Err) closeFailure = std::move(last.Close);
+          break;
+        }
         if (hasReadTimeout) {
           (void)conn->SetReadDeadline(replies->Empty() ? After(options.ReadTimeout)
                                                        : websocket::Time{});
@@ -348,12 +354,16 @@ class client final : public Client,
           co_await replies->WaitUntilEmpty();
           break;
         }
-        replies->Call(*handler, std::move(request));
+        replies->Call(*handler, attachTo(*handler), std::move(request));
       }
     } catch (...) {
       netio::LogFailure("", std::current_exception());
     }
+    // Reads go on while calls are in flight, so the reader is the one that sees the connection
+    // end under them; the calls still owed a reply are cancelled with it.
     replies->Stop();
+    hangUps.Ended();
+    conn->StopWatchingHangUp();
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
     (void)Disconnect();
   }
@@ -365,6 +375,11 @@ class client final : public Client,
     const Options& options = self->server.GetOptions();
     try {
       while (ReplyQueue::Reply* reply = co_await replies->Front()) {
+        // A cancelled call means the connection has ended: the reader finds out how.
+        if (reply->cancelled) {
+          replies->Stop();
+          co_return;
+        }
         if (reply->raised) break;
         const bool written =
             reply->error ? co_await self->writeError(reply->request, std::move(*reply->error))

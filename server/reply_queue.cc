@@ -10,9 +10,11 @@ namespace server {
 
 namespace asio = netio::asio;
 
-ReplyQueue::ReplyQueue(asio::any_io_executor executor, int64_t capacity)
+ReplyQueue::ReplyQueue(asio::any_io_executor executor, int64_t capacity,
+                       HangUpCanceller& hangUps)
     : executor_(std::move(executor)),
       capacity_(capacity < 1 ? size_t{1} : static_cast<size_t>(capacity)),
+      hangUps_(hangUps),
       reader_(executor_),
       writer_(executor_) {}
 
@@ -30,7 +32,8 @@ asio::awaitable<void> ReplyQueue::WaitUntilEmpty() {
   while (!stopped_ && !replies_.empty()) co_await reader_.Wait();
 }
 
-void ReplyQueue::Call(protocol::Handler& handler, Request request) {
+void ReplyQueue::Call(protocol::Handler& handler, const protocol::ClientState* state,
+                      Request request) {
   std::string body = std::move(*request.Body);
   request.Body.reset();
   const uint64_t sequence = front_ + replies_.size();
@@ -51,15 +54,19 @@ void ReplyQueue::Call(protocol::Handler& handler, Request request) {
       pending->queue->answer(pending->sequence, std::move(reply));
     });
   };
+  protocol::CancelHook cancel;
+  const protocol::Call call{state, &cancel};
   try {
-    handler.Handle(std::move(body),
-                   [complete](std::string result, std::optional<protocol::Error> error) {
-                     complete(Reply{{}, std::move(result), std::move(error), false, true});
-                   });
+    handler.HandleCall(std::move(body), call,
+                       [complete](std::string result, std::optional<protocol::Error> error) {
+                         complete(Reply{{}, std::move(result), std::move(error), false, true});
+                       });
   } catch (...) {
     netio::LogFailure("", std::current_exception());
     complete(Reply{{}, {}, std::nullopt, true, true});
   }
+  // The answer is posted, so it comes after this, however early the handler gave it.
+  replies_[sequence - front_].ticket = hangUps_.InFlight(cancel);
 }
 
 void ReplyQueue::answer(uint64_t sequence, Reply answered) {
@@ -69,6 +76,7 @@ void ReplyQueue::answer(uint64_t sequence, Reply answered) {
   reply.error = std::move(answered.error);
   reply.raised = answered.raised;
   reply.answered = true;
+  reply.cancelled = !hangUps_.Answered(reply.ticket);
   if (sequence == front_) writer_.Notify();
 }
 

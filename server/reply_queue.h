@@ -12,6 +12,7 @@
 #include "netio/asio.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
+#include "server/hang_up_canceller.h"
 
 namespace server {
 
@@ -27,9 +28,13 @@ class ReplyQueue final : public std::enable_shared_from_this<ReplyQueue> {
     // The handler threw instead of answering.
     bool raised = false;
     bool answered = false;
+    // The call was cancelled because the connection ended under it: no reply is written.
+    bool cancelled = false;
+    uint64_t ticket = 0;
   };
 
-  ReplyQueue(netio::asio::any_io_executor executor, int64_t capacity);
+  // `hangUps` is the client's, and is used until Stop.
+  ReplyQueue(netio::asio::any_io_executor executor, int64_t capacity, HangUpCanceller& hangUps);
   ReplyQueue(const ReplyQueue&) = delete;
   ReplyQueue& operator=(const ReplyQueue&) = delete;
 
@@ -41,9 +46,10 @@ class ReplyQueue final : public std::enable_shared_from_this<ReplyQueue> {
   netio::asio::awaitable<void> WaitForRoom();
   // Returns once every reply owed has been written, or the queue is stopped.
   netio::asio::awaitable<void> WaitUntilEmpty();
-  // Takes a slot for `request`, which has a body, and hands the body to `handler`; its answer
-  // fills the slot. A free slot must have been waited for.
-  void Call(protocol::Handler& handler, Request request);
+  // Takes a slot for `request`, which has a body, and hands the body to `handler` with what
+  // `handler` keeps for the client (`state`, may be null); its answer fills the slot. A cancel
+  // hook the handler leaves goes to the client's canceller. A free slot must have been waited for.
+  void Call(protocol::Handler& handler, const protocol::ClientState* state, Request request);
 
   // The reply that goes out next, once its handler has answered; null once stopped. It stays
   // valid until Pop.
@@ -71,6 +77,7 @@ class ReplyQueue final : public std::enable_shared_from_this<ReplyQueue> {
 
   const netio::asio::any_io_executor executor_;
   const size_t capacity_;
+  HangUpCanceller& hangUps_;
   std::deque<Reply> replies_;
   // The sequence number of the front reply; the one behind it has the next.
   uint64_t front_ = 0;
