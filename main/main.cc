@@ -10,6 +10,7 @@
 #include "http/listener.h"
 #include "logging/log.h"
 #include "main/banner.h"
+#include "main/settings_check.h"
 #include "netio/io_pool.h"
 #include "protocol/jsonrpc/call_settings.h"
 #include "protocol/jsonrpc/jsonrpc.h"
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
   backend::InitRuntime();
 
   config::Config& cfg = loadConfig();
+  if (errors::Error err = kolvanta::CheckSettings(cfg)) {
+    logging::Print(err.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
@@ -80,7 +86,10 @@ int main(int argc, char** argv) {
   netio::IoPool pool;
   pool.Start();
   if (cfg.Admin.Port != 0) startAdmin(cfg, pool);
-  errors::Error err = http::ListenAndServe(address, http::DefaultServeMux(), pool);
+  http::Limits limits;
+  limits.HeaderTimeout = std::chrono::seconds(cfg.Limits.HeaderTimeout);
+  limits.MaxConnections = cfg.Limits.MaxConnections;
+  errors::Error err = http::ListenAndServe(address, http::DefaultServeMux(), pool, limits);
   logging::Print(err.Text());
   logging::Flush();
   // Connections may still run on the pool's threads: end at once, without destructors.
