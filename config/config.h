@@ -25,6 +25,16 @@ struct WebsocketConfig {
   int64_t ReadBufferSize = 0;
   int64_t WriteBufferSize = 0;
   bool UseBinaryMessage = false;
+  // Origins accepted in place of the same-origin rule; absent or empty keeps that rule.
+  std::optional<std::vector<std::string>> AllowedOrigins{};
+  // Messages of one client handled at once; 1 handles them one after another.
+  int64_t MaxInFlight = 0;
+};
+
+// Limits of the HTTP listener; 0 means none.
+struct LimitsConfig {
+  int64_t HeaderTimeout = 0;  // seconds
+  int64_t MaxConnections = 0;
 };
 
 // The backend's address; the embedded ServerConfig's fields stand directly in the "gRpc" object.
@@ -64,6 +74,7 @@ struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
+  LimitsConfig Limits;
   AdminConfig Admin;
   ShutdownConfig Shutdown;
 };

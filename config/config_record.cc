@@ -27,6 +27,8 @@ const Record& DescribeRecord(const WebsocketConfig*) {
       Field<&WebsocketConfig::WriteBufferSize>("WriteBufferSize", R"(default:"4096")"),
       Field<&WebsocketConfig::UseBinaryMessage>("UseBinaryMessage",
                                                 R"(default:"false" required:"false")"),
+      Field<&WebsocketConfig::AllowedOrigins>("AllowedOrigins"),
+      Field<&WebsocketConfig::MaxInFlight>("MaxInFlight", R"(default:"1")"),
   }};
   return record;
 }
@@ -44,6 +46,14 @@ const Record& DescribeRecord(const GRpcConfig*) {
       Field<&GRpcConfig::TlsCertFile>("TlsCertFile"),
       Field<&GRpcConfig::TlsKeyFile>("TlsKeyFile"),
       Field<&GRpcConfig::TlsServerName>("TlsServerName"),
+  }};
+  return record;
+}
+
+const Record& DescribeRecord(const LimitsConfig*) {
+  static const Record record{"LimitsConfig", {
+      Field<&LimitsConfig::HeaderTimeout>("HeaderTimeout", R"(default:"0")"),
+      Field<&LimitsConfig::MaxConnections>("MaxConnections", R"(default:"0")"),
   }};
   return record;
 }
@@ -68,6 +78,7 @@ const Record& DescribeRecord(const Config*) {
       Field<&Config::Server>("Server", R"(json:"server")"),
       Field<&Config::Websocket>("Websocket", R"(json:"websocket")"),
       Field<&Config::GRpc>("GRpc", R"(json:"gRpc")"),
+      Field<&Config::Limits>("Limits", R"(json:"limits")"),
       Field<&Config::Admin>("Admin", R"(json:"admin")"),
       Field<&Config::Shutdown>("Shutdown", R"(json:"shutdown")"),
   }};

@@ -9,6 +9,7 @@ namespace config {
 const commons::config::Record& DescribeRecord(const ServerConfig*);
 const commons::config::Record& DescribeRecord(const WebsocketConfig*);
 const commons::config::Record& DescribeRecord(const GRpcConfig*);
+const commons::config::Record& DescribeRecord(const LimitsConfig*);
 const commons::config::Record& DescribeRecord(const AdminConfig*);
 const commons::config::Record& DescribeRecord(const ShutdownConfig*);
 const commons::config::Record& DescribeRecord(const Config*);

@@ -147,10 +147,27 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::optional<bhttp::string_body::reader> body_;
 };
 
-// Reads the next request into `parser`; answers "100 Continue" when the peer waits for it.
-asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser) {
+// Reads a request head within `limit`, through the stream so that its timer applies; the
+// connection is closed when the time is up.
+asio::awaitable<error_code> ReadHeadWithin(Stream& conn, RequestParser& parser,
+                                           std::chrono::seconds limit) {
   error_code ec;
-  co_await bhttp::async_read_header(conn.stream.socket(), conn.buffer, parser, netio::Redirect(ec));
+  conn.stream.expires_after(limit);
+  co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, netio::Redirect(ec));
+  conn.stream.expires_never();
+  co_return ec;
+}
+
+// Reads the next request into `parser`; answers "100 Continue" when the peer waits for it.
+asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser,
+                                        std::chrono::seconds headerTimeout) {
+  error_code ec;
+  if (headerTimeout.count() > 0) {
+    ec = co_await ReadHeadWithin(conn, parser, headerTimeout);
+  } else {
+    co_await bhttp::async_read_header(conn.stream.socket(), conn.buffer, parser,
+                                      netio::Redirect(ec));
+  }
   if (ec || parser.is_done()) co_return ec;
   if (Expects100Continue(parser.get())) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -180,12 +197,13 @@ void ConfigureAccepted(tcp::socket& socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux) {
-  Stream conn{beast::tcp_stream(std::move(socket)), {}};
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux,
+                                      ConnectionSlot slot, std::chrono::seconds headerTimeout) {
+  Stream conn{beast::tcp_stream(std::move(socket)), {}, std::move(slot)};
   std::string head;
   for (;;) {
     RequestParser parser;
-    if (error_code ec = co_await ReadRequest(conn, parser)) {
+    if (error_code ec = co_await ReadRequest(conn, parser, headerTimeout)) {
       std::string_view status = RejectionStatus(ec);
       if (!status.empty()) co_await Reject(conn.stream, status);
       co_return;
@@ -230,6 +248,17 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux) {
     }
     if (head.capacity() > kIdleBufferBytes) head = std::string();
   }
+}
+
+asio::awaitable<void> RefuseConnection(tcp::socket socket) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+      "too many connections";
+  beast::tcp_stream stream(std::move(socket));
+  error_code ec;
+  co_await asio::async_write(stream.socket(), asio::buffer(kAnswer), netio::Redirect(ec));
+  if (!ec) co_await CloseAfterAnswer(stream);
 }
 
 void ConnectionBackstop(std::exception_ptr failure) {

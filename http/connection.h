@@ -2,6 +2,9 @@
 // or a handler takes it over.
 #pragma once
 
+#include <chrono>
+
+#include "http/limits.h"
 #include "http/serve_mux.h"
 
 namespace http {
@@ -10,9 +13,17 @@ namespace http {
 void ConfigureAccepted(netio::asio::ip::tcp::socket& socket);
 
 // Runs on the socket's executor for the connection's whole life. Never throws: a failure inside
-// a handler is logged and ends this connection only. `mux` must outlive the connection.
+// a handler is logged and ends this connection only. `mux` must outlive the connection. `slot`
+// stays with the connection, also when a handler takes it over; a `headerTimeout` above zero
+// closes the connection when a request head is not complete that long after the connection
+// began or the previous answer was written.
 netio::asio::awaitable<void> ServeConnection(netio::asio::ip::tcp::socket socket,
-                                             const ServeMux& mux);
+                                             const ServeMux& mux, ConnectionSlot slot = {},
+                                             std::chrono::seconds headerTimeout = {});
+
+// Answers "503 Service Unavailable" with Retry-After: 1 and the body "too many connections",
+// without reading a request, and closes. Runs on the socket's executor; never throws.
+netio::asio::awaitable<void> RefuseConnection(netio::asio::ip::tcp::socket socket);
 
 // Completion for co_spawn of a connection: logs what escaped the coroutine, if anything.
 void ConnectionBackstop(std::exception_ptr failure);

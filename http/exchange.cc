@@ -13,7 +13,7 @@ netio::asio::ip::tcp::endpoint Exchange::RemoteEndpoint() const {
 Stream Exchange::TakeOver() {
   RemoteEndpoint();
   takenOver_ = true;
-  return Stream{std::move(stream_.stream), std::move(stream_.buffer)};
+  return Stream{std::move(stream_.stream), std::move(stream_.buffer), std::move(stream_.slot)};
 }
 
 }  // namespace http

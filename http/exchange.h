@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/limits.h"
 #include "netio/asio.h"
 
 namespace http {
@@ -21,6 +22,8 @@ struct Stream {
   beast::tcp_stream stream;
   // Bytes already read from the peer beyond the request head.
   beast::flat_buffer buffer;
+  // The connection's place in the listener's count; whoever holds the connection keeps it.
+  ConnectionSlot slot{};
 };
 
 // One request as its handler sees it. Lives on the connection's coroutine; a handler must not

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "http/connection.h"
@@ -130,7 +131,7 @@ tcp WildcardFamily() {
 
 class tcpListener final : public Listener {
  public:
-  tcpListener() = default;
+  explicit tcpListener(const Limits& limits) : limits_(limits) {}
 
   // Opens, binds and listens on `endpoint`; `wildcard` accepts IPv4 peers on an IPv6 socket.
   errors::Error Bind(const tcp::endpoint& endpoint, bool wildcard) {
@@ -219,10 +220,30 @@ class tcpListener final : public Listener {
       delay = std::chrono::milliseconds(0);
       ConfigureAccepted(socket);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, ServeConnection(std::move(socket), mux), ConnectionBackstop);
+      ConnectionSlot slot;
+      if (limits_.MaxConnections > 0 && !admit(slot)) {
+        asio::co_spawn(executor, RefuseConnection(std::move(socket)), ConnectionBackstop);
+        continue;
+      }
+      asio::co_spawn(
+          executor, ServeConnection(std::move(socket), mux, std::move(slot), limits_.HeaderTimeout),
+          ConnectionBackstop);
     }
   }
 
+  // Counts the connection in `slot` unless the limit is reached.
+  bool admit(ConnectionSlot& slot) {
+    if (open_->fetch_add(1, std::memory_order_relaxed) >= limits_.MaxConnections) {
+      open_->fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    slot = ConnectionSlot(open_);
+    return true;
+  }
+
+  const Limits limits_;
+  // Connections open now; shared with their slots, which may outlive the listener.
+  std::shared_ptr<std::atomic<int64_t>> open_ = std::make_shared<std::atomic<int64_t>>(0);
   asio::io_context context_{1};
   tcp::acceptor acceptor_{context_};
   asio::steady_timer backoff_{context_};
@@ -233,14 +254,14 @@ class tcpListener final : public Listener {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
+errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address, const Limits& limits) {
   auto [parts, splitError] = SplitHostPort(address);
   if (splitError) return {nullptr, splitError};
   auto [port, portError] = ParsePort(parts.port);
   if (portError) return {nullptr, portError};
 
   if (parts.host.empty()) {
-    auto listener = std::make_unique<tcpListener>();
+    auto listener = std::make_unique<tcpListener>(limits);
     errors::Error error = listener->Bind(tcp::endpoint(WildcardFamily(), port), true);
     if (error) return {nullptr, error};
     return {std::move(listener), errors::Error()};
@@ -250,7 +271,7 @@ errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
   if (resolveError) return {nullptr, resolveError};
   errors::Error first;
   for (const auto& ip : addresses) {
-    auto listener = std::make_unique<tcpListener>();
+    auto listener = std::make_unique<tcpListener>(limits);
     errors::Error error = listener->Bind(tcp::endpoint(ip, port), false);
     if (!error) return {std::move(listener), errors::Error()};
     if (!first) first = error;
@@ -259,8 +280,9 @@ errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
   return {nullptr, first};
 }
 
-errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool) {
-  auto [listener, error] = Listen(address);
+errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool,
+                             const Limits& limits) {
+  auto [listener, error] = Listen(address, limits);
   if (error) return error;
   return listener->Serve(mux, pool);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "errors/error.h"
+#include "http/limits.h"
 #include "http/serve_mux.h"
 #include "netio/io_pool.h"
 
@@ -30,10 +31,13 @@ class Listener {
 
 // Listens on "HOST:PORT" as given: an IPv6 address must be in brackets; an empty host means every
 // address; a host name is resolved and its first address that binds is used. Failures read like
-// "listen tcp 127.0.0.1:8080: bind: address already in use".
-errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
+// "listen tcp 127.0.0.1:8080: bind: address already in use". `limits` apply to every
+// connection the listener accepts.
+errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address,
+                                                 const Limits& limits = {});
 
 // Listen, then Serve; returns only with the failure that ended serving.
-errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool);
+errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool,
+                             const Limits& limits = {});
 
 }  // namespace http

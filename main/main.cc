@@ -12,6 +12,7 @@
 #include "http/listener.h"
 #include "logging/log.h"
 #include "main/banner.h"
+#include "main/settings_check.h"
 #include "netio/io_pool.h"
 #include "protocol/jsonrpc/call_settings.h"
 #include "protocol/jsonrpc/jsonrpc.h"
@@ -77,6 +78,11 @@ int main(int argc, char** argv) {
   backend::InitRuntime();
 
   config::Config& cfg = loadConfig();
+  if (errors::Error err = kolvanta::CheckSettings(cfg)) {
+    logging::Print(err.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
@@ -99,7 +105,10 @@ int main(int argc, char** argv) {
   pool.Start();
   admin::ReadinessPtr readiness;
   if (cfg.Admin.Port != 0) readiness = startAdmin(cfg, pool);
-  auto [listener, err] = http::Listen(address);
+  http::Limits limits;
+  limits.HeaderTimeout = std::chrono::seconds(cfg.Limits.HeaderTimeout);
+  limits.MaxConnections = cfg.Limits.MaxConnections;
+  auto [listener, err] = http::Listen(address, limits);
   drain::DrainPtr drainer;
   if (!err) {
     if (cfg.Shutdown.DrainTimeout > 0) {

@@ -63,8 +63,10 @@ class Handler {
   // Answers one message. `body` is the raw JSON text of the envelope's body, never empty.
   // `done` must be called exactly once, from any thread, possibly before Handle returns; the
   // caller does nothing on that thread but hand the answer back to its own executor. Calls for
-  // one client come one at a time in message order; calls for different clients overlap, so an
-  // implementation must be safe for concurrent calls.
+  // one client come one at a time in message order while the server's MaxInFlight is 1 (the
+  // default); above 1, up to that many calls of one client overlap, started in message order and
+  // answered in any order (the server writes the replies in message order). Calls for different
+  // clients overlap, so an implementation must be safe for concurrent calls.
   virtual void Handle(std::string body, HandleCallback done) = 0;
 
   // On a client's executor before its first HandleCall with this handler (and again after the

@@ -14,6 +14,7 @@
 #include "server/envelope.h"
 #include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
+#include "server/reply_queue.h"
 #include "server/server.h"
 
 namespace server {
@@ -155,6 +156,7 @@ class client final : public Client,
     // A connection listener may have disconnected the client already; then it never starts.
     if (destroyed) return Ended();
     startPing();
+    if (server.GetOptions().MaxInFlight > 1) return startPipelinedReading(shared_from_this());
     return startReading(shared_from_this());
   }
 
@@ -335,13 +337,120 @@ class client final : public Client,
     co_return false;
   }
 
-  // Counts a message from its dispatch until its reply is written; a client told to go away
-  // closes once none is left.
-  struct InFlight {
-    explicit InFlight(client& c) : owner(c) { ++owner.inFlight; }
-    ~InFlight() {
-      if (--owner.inFlight == 0 && owner.goingAway) owner.closeGoingAway();
+  // The reading loop with MaxInFlight above 1: it reads on while earlier messages are handled,
+  // up to MaxInFlight of them, and a writer of its own writes their replies in message order.
+  // With every slot taken nothing is read, so TCP pushes back on the peer. Replies owed mean the
+  // peer is waiting for us, so a read deadline runs only while none is: from the last reply
+  // written, as in the one-at-a-time loop. A message that cannot be dispatched ends the client
+  // once the replies before it have been written.
+  asio::awaitable<void> startPipelinedReading(std::shared_ptr<client> self) {
+    const Options& options = server.GetOptions();
+    const bool hasReadTimeout = options.ReadTimeout > 0;
+    auto replies = std::make_shared<ReplyQueue>(conn->GetExecutor(), options.MaxInFlight, hangUps);
+    conn->SetReadLimit(options.MaxMessageSize);
+    conn->SetPongHandler([this, replies](std::string_view) {
+      const Options& current = server.GetOptions();
+      if (current.ReadTimeout > 0 && replies->Empty()) {
+        (void)conn->SetReadDeadline(After(current.PongTimeout));
+      }
+    });
+    asio::co_spawn(conn->GetExecutor(), writePipelinedReplies(self, replies),
+                   [](std::exception_ptr failure) { netio::LogFailure("", failure); });
+
+    std::optional<websocket::CloseError> closeFailure;
+    int disconnectCode = websocket::CloseAbnormalClosure;
+    try {
+      for (;;) {
+        co_await replies->WaitForRoom();
+        // Told to go away: nothing more is read until the replies owed are out and the close
+        // frame behind them; what the peer sent meanwhile then goes unanswered.
+        if (goingAway) co_await replies->WaitUntilEmpty();
+        if (replies->Stopped()) {
+          // The writer has ended the client, or found the connection ended: one read, which
+          // fails at once, tells how.
+          websocket::ReadResult last = co_await conn->NextReader();
+          if (last.Err) {
+            disconnectCode = DisconnectCode(last);
+            closeFailure = std::move(last.Close);
+          }
+          break;
+        }
+        if (hasReadTimeout) {
+          (void)conn->SetReadDeadline(replies->Empty() ? After(options.ReadTimeout)
+                                                       : websocket::Time{});
+        }
+        websocket::ReadResult read = co_await conn->NextReader();
+        if (read.Err) {
+          disconnectCode = DisconnectCode(read);
+          closeFailure = std::move(read.Close);
+          break;
+        }
+        Request request = ReadRequest(read.Payload);
+        protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
+        if (handler == nullptr || !request.Body) {
+          co_await replies->WaitUntilEmpty();
+          break;
+        }
+        messageStarted();
+        metrics::Messages(request.Protocol).Add();
+        replies->Call(*handler, attachTo(*handler), std::move(request));
+      }
+    } catch (...) {
+      netio::LogFailure("", std::current_exception());
     }
+    // Reads go on while calls are in flight, so the reader is the one that sees the connection
+    // end under them; the calls still owed a reply are cancelled with it.
+    replies->Stop();
+    hangUps.Ended();
+    conn->StopWatchingHangUp();
+    if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
+    metrics::Disconnects(disconnectCode).Add();
+    (void)Disconnect();
+  }
+
+  // Ends the client when a reply cannot be written or its handler threw, after the replies
+  // before it; ends quietly once the reading loop has stopped the queue.
+  static asio::awaitable<void> writePipelinedReplies(std::shared_ptr<client> self,
+                                                     std::shared_ptr<ReplyQueue> replies) {
+    const Options& options = self->server.GetOptions();
+    try {
+      while (ReplyQueue::Reply* reply = co_await replies->Front()) {
+        // A cancelled call means the connection has ended: the reader finds out how.
+        if (reply->cancelled) {
+          replies->Stop();
+          co_return;
+        }
+        if (reply->raised) break;
+        const bool written =
+            reply->error ? co_await self->writeError(reply->request, std::move(*reply->error))
+                         : co_await self->writeResult(reply->request, std::move(reply->result));
+        if (!written) break;
+        replies->Pop();
+        self->messageEnded();
+        if (options.ReadTimeout > 0 && replies->Empty()) {
+          (void)self->conn->SetReadDeadline(After(options.ReadTimeout));
+        }
+      }
+    } catch (...) {
+      netio::LogFailure("", std::current_exception());
+    }
+    if (replies->Stopped()) co_return;
+    replies->Stop();
+    (void)self->Disconnect();
+  }
+
+  // A message counts as in flight from its dispatch until its reply is written; a client told
+  // to go away closes once none is left.
+  void messageStarted() { ++inFlight; }
+  void messageEnded() {
+    if (--inFlight == 0 && goingAway) closeGoingAway();
+  }
+
+  // messageStarted and messageEnded around one message of the one-at-a-time loop, whichever
+  // way it ends.
+  struct InFlight {
+    explicit InFlight(client& c) : owner(c) { owner.messageStarted(); }
+    ~InFlight() { owner.messageEnded(); }
     client& owner;
   };
 

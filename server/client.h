@@ -1,5 +1,6 @@
 // The server's object for one upgraded WebSocket connection: reads the peer's envelopes one at a
-// time, has each answered by its protocol's handler and writes exactly one reply per message.
+// time (or up to MaxInFlight at once), has each answered by its protocol's handler and writes
+// exactly one reply per message, in message order.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "server/allowed_origins.h"
 #include "websocket/url.h"
 
 namespace server {
@@ -23,6 +24,7 @@ void Options::FillDefaults() {
   if (!OnError) OnError = [](http::Response&, const http::Request&, int, const errors::Error&) {};
   if (!OnCheckOrigin) OnCheckOrigin = CheckSameOrigin;
   if (!IDGenerator) IDGenerator = DefaultIDGenerator;
+  if (MaxInFlight < 1) MaxInFlight = 1;
 }
 
 Options NewOptions(const config::WebsocketConfig& section) {
@@ -35,6 +37,14 @@ Options NewOptions(const config::WebsocketConfig& section) {
   options.ReadBufferSize = section.ReadBufferSize;
   options.WriteBufferSize = section.WriteBufferSize;
   options.BinaryMessage = section.UseBinaryMessage;
+  options.MaxInFlight = section.MaxInFlight;
+  if (section.AllowedOrigins && !section.AllowedOrigins->empty()) {
+    auto [origins, malformed] = AllowedOrigins::Parse(*section.AllowedOrigins);
+    (void)malformed;
+    options.OnCheckOrigin = [origins = std::move(origins)](const http::Request& request) {
+      return origins.Check(request);
+    };
+  }
   options.FillDefaults();
   options.PingPeriod = options.PingTimeout * 9 / 10;
   if (options.PingPeriod <= 0) options.PingPeriod = 54 * kSecond;

@@ -44,13 +44,18 @@ struct Options {
   int64_t ReadBufferSize = 0;
   int64_t WriteBufferSize = 0;
   IDGeneratorHook IDGenerator;
+  // Messages of one client handled at once, their replies still written in message order; 1
+  // handles each to the end before the next is read.
+  int64_t MaxInFlight = 0;
 
   // Replaces invalid or absent values by defaults, in place; applying it twice changes nothing.
   void FillDefaults();
 };
 
 // Derives the options from the configuration section, defaults filled in, with the ping period
-// at nine tenths of the ping timeout.
+// at nine tenths of the ping timeout. A non-empty AllowedOrigins replaces the same-origin check by
+// that list; its malformed entries are left out, so a list without a good one refuses every
+// Origin.
 Options NewOptions(const config::WebsocketConfig& section);
 
 // A version 4 UUID from the system's cryptographic random source, in its 36-character

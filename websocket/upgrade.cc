@@ -45,7 +45,8 @@ asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std:
     stream.stream.socket().close(ignored);
     co_return errors::Result<ConnectionPtr>{nullptr, errors::New("websocket: " + ec.message())};
   }
-  co_return errors::Result<ConnectionPtr>{NewConnection(stream.stream.release_socket()), {}};
+  co_return errors::Result<ConnectionPtr>{
+      NewConnection(stream.stream.release_socket(), std::move(stream.slot)), {}};
 }
 
 }  // namespace websocket

@@ -72,7 +72,8 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 class websocketConnection final : public Connection,
                                   public std::enable_shared_from_this<websocketConnection> {
  public:
-  explicit websocketConnection(tcp::socket socket) : socket_(std::move(socket)) {}
+  websocketConnection(tcp::socket socket, http::ConnectionSlot slot)
+      : socket_(std::move(socket)), slot_(std::move(slot)) {}
 
   errors::Error Close() override {
     auto executor = socket_.get_executor();
@@ -221,6 +222,7 @@ class websocketConnection final : public Connection,
     if (readTimer_) readTimer_->cancel();
     if (closeTimer_) closeTimer_->cancel();
     wakeWriters();
+    slot_.Release();
     if (!socket_.is_open()) return {};
     error_code ec;
     socket_.close(ec);
@@ -680,6 +682,7 @@ class websocketConnection final : public Connection,
   };
 
   tcp::socket socket_;
+  http::ConnectionSlot slot_;
   // Bytes read and not yet given up; the frames before `consumed_` have been taken.
   std::string in_;
   size_t consumed_ = 0;
@@ -734,8 +737,8 @@ std::string CloseError::Message() const {
   return text;
 }
 
-ConnectionPtr NewConnection(tcp::socket socket) {
-  return std::make_shared<websocketConnection>(std::move(socket));
+ConnectionPtr NewConnection(tcp::socket socket, http::ConnectionSlot slot) {
+  return std::make_shared<websocketConnection>(std::move(socket), std::move(slot));
 }
 
 }  // namespace websocket

@@ -2,13 +2,14 @@
 // opening handshake has been answered.
 #pragma once
 
+#include "http/limits.h"
 #include "netio/asio.h"
 #include "websocket/connection.h"
 
 namespace websocket {
 
 // A connection over `socket`, which has just sent the 101 answer; it runs on the socket's
-// executor.
-ConnectionPtr NewConnection(netio::asio::ip::tcp::socket socket);
+// executor and keeps `slot` until it closes.
+ConnectionPtr NewConnection(netio::asio::ip::tcp::socket socket, http::ConnectionSlot slot = {});
 
 }  // namespace websocket

@@ -303,6 +303,27 @@ TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
   EXPECT_EQ(CountLines("Client have been disconnected"), 5);
 }
 
+// With several messages in flight the calls carry the client's metadata as well, and every
+// call in flight is cancelled when the client leaves; one at a time only the first would be.
+TEST_F(CallSettings, CallsInFlightTogetherCarryTheClientAndAreCancelledWhenItLeaves) {
+  StartWith(R"("ForwardHeaders":["Cookie"],"CancelOnDisconnect":true)",
+            {"CONFIGURATOR_WEBSOCKET_MAXINFLIGHT=4"});
+  auto observer = Connect();
+  auto conn = Connect({{"Cookie", "a=1"}});
+  ASSERT_TRUE(observer && conn);
+  Send(*conn, Envelope("1", "Test.metadata"));
+  Send(*conn, Envelope("2", "Test.hold", R"(["20000","in-flight-a"])"));
+  Send(*conn, Envelope("3", "Test.hold", R"(["20000","in-flight-b"])"));
+  std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(10000));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Payload, Result("1", R"({"result":"cookie=a=1"})"));
+  std::this_thread::sleep_for(Millis(300));
+  conn->Reset();
+  const std::string cancelled = CancelledUntil(*observer, "in-flight-b");
+  EXPECT_NE(cancelled.find("in-flight-a"), std::string::npos) << cancelled;
+  EXPECT_NE(cancelled.find("in-flight-b"), std::string::npos) << cancelled;
+}
+
 TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
   StartWith(R"("CancelOnDisconnect":true)");
   auto conn = Connect();

@@ -31,7 +31,8 @@ std::string Call(int id, const std::string& method, const std::string& params = 
          method + R"(","params":)" + params + "}}";
 }
 
-class CountingGateway : public ::testing::Test {
+// Run with the default reading loop and with several messages in flight ("websocket" section).
+class CountingGateway : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     backend_ = testsupport::TestBackend::Start();
@@ -42,7 +43,7 @@ class CountingGateway : public ::testing::Test {
     std::ofstream(dir_.Path("config.json"))
         << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
         << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port()
-        << R"(},"admin":{"Port":)" << adminPort_ << "}}";
+        << R"(},"admin":{"Port":)" << adminPort_ << "}," << GetParam() << "}";
     testsupport::ProcessOptions options;
     options.program = KOLVANTA_BINARY;
     options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
@@ -92,7 +93,7 @@ class CountingGateway : public ::testing::Test {
   std::unique_ptr<Process> gateway_;
 };
 
-TEST_F(CountingGateway, CountsAfterRealTraffic) {
+TEST_P(CountingGateway, CountsAfterRealTraffic) {
   {
     auto normal = Dial();
     ASSERT_TRUE(normal);
@@ -176,5 +177,9 @@ TEST_F(CountingGateway, CountsAfterRealTraffic) {
   for (const Expected& e : expected) EXPECT_EQ(Sample(scrape, e.series), e.value) << e.series;
   EXPECT_EQ(scrape.find("mystery"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, CountingGateway,
+                         ::testing::Values(R"("websocket":{})", R"("websocket":{"MaxInFlight":8})"),
+                         [](const auto& info) { return info.index == 0 ? "OneAtATime" : "Pipelined"; });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Clients told to go away: at once when idle, after their replies when busy, and at once
-// whatever is in flight when closed outright. These cases also run under ThreadSanitizer.
+// whatever is in flight when closed outright; with one message at a time and with several in
+// flight. These cases also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include "tests/server/ws_fixture.h"
@@ -16,6 +17,16 @@ using testsupport::WsRead;
 constexpr const char* kSlow = R"({"protocol":"slow","id":1,"body":500})";
 constexpr const char* kSlowReply = R"({"protocol":"slow","id":1,"body":500})";
 
+// Run with one message at a time (1) and with several in flight.
+class DrainTest : public testing::TestWithParam<int64_t> {
+ protected:
+  server::Options Options() {
+    server::Options options = TestOptions();
+    options.MaxInFlight = GetParam();
+    return options;
+  }
+};
+
 std::unique_ptr<WsClient> Dial(WsServer& ws) {
   auto [client, err] = WsClient::Dial(ws.Port());
   EXPECT_FALSE(err) << err.Text();
@@ -31,8 +42,8 @@ std::unique_ptr<WsClient> DialRegistered(WsServer& ws) {
   return client;
 }
 
-TEST(DrainTest, IdleClientsGoAwayAtOnceAndLeaveTheRegistry) {
-  WsServer ws(TestOptions());
+TEST_P(DrainTest, IdleClientsGoAwayAtOnceAndLeaveTheRegistry) {
+  WsServer ws(Options());
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(DialRegistered(ws));
   ASSERT_EQ(ws.Server().ClientCount(), 3u);
@@ -47,8 +58,8 @@ TEST(DrainTest, IdleClientsGoAwayAtOnceAndLeaveTheRegistry) {
   EXPECT_TRUE(ws.events.Errors().empty()) << "the peers answered with 1001, which is expected";
 }
 
-TEST(DrainTest, ABusyClientGetsItsReplyFirst) {
-  WsServer ws(TestOptions());
+TEST_P(DrainTest, ABusyClientGetsItsReplyFirst) {
+  WsServer ws(Options());
   auto busy = DialRegistered(ws);
   auto idle = DialRegistered(ws);
   ASSERT_FALSE(busy->Send(kSlow));
@@ -64,8 +75,8 @@ TEST(DrainTest, ABusyClientGetsItsReplyFirst) {
   EXPECT_TRUE(Eventually([&] { return ws.Server().ClientCount() == 0; }));
 }
 
-TEST(DrainTest, AClientThatRegistersDuringTheDrainGoesAwayAtOnce) {
-  WsServer ws(TestOptions());
+TEST_P(DrainTest, AClientThatRegistersDuringTheDrainGoesAwayAtOnce) {
+  WsServer ws(Options());
   ws.Server().Drain();
   auto late = Dial(ws);
   ASSERT_TRUE(late);
@@ -73,8 +84,8 @@ TEST(DrainTest, AClientThatRegistersDuringTheDrainGoesAwayAtOnce) {
   EXPECT_TRUE(ws.events.WaitDisconnects(1));
 }
 
-TEST(DrainTest, CloseAllDoesNotWaitForReplies) {
-  WsServer ws(TestOptions());
+TEST_P(DrainTest, CloseAllDoesNotWaitForReplies) {
+  WsServer ws(Options());
   auto busy = DialRegistered(ws);
   ASSERT_FALSE(busy->Send(kSlow));
   std::this_thread::sleep_for(100ms);
@@ -89,8 +100,8 @@ TEST(DrainTest, CloseAllDoesNotWaitForReplies) {
 
 // A raw peer sees the close frame, then what becomes of what it sends afterwards and of its
 // silence.
-TEST(DrainTest, AfterOurCloseFrameMessagesGoUnansweredAndASilentPeerIsCutOff) {
-  WsServer ws(TestOptions());
+TEST_P(DrainTest, AfterOurCloseFrameMessagesGoUnansweredAndASilentPeerIsCutOff) {
+  WsServer ws(Options());
   auto [conn, err] = RawConn::Dial(ws.Port());
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(conn->Upgrade().substr(0, 12), "HTTP/1.1 101");
@@ -108,12 +119,39 @@ TEST(DrainTest, AfterOurCloseFrameMessagesGoUnansweredAndASilentPeerIsCutOff) {
   EXPECT_EQ(ws.Server().ClientCount(), 0u);
 }
 
-TEST(DrainTest, WithoutADrainNothingGoesAway) {
-  WsServer ws(TestOptions());
+TEST_P(DrainTest, EveryReplyOwedComesBeforeGoingAway) {
+  WsServer ws(Options());
+  auto busy = DialRegistered(ws);
+  for (int ms : {300, 200, 100}) {
+    ASSERT_FALSE(busy->Send(R"({"protocol":"slow","id":)" + std::to_string(ms) +
+                            R"(,"body":)" + std::to_string(ms) + "}"));
+  }
+  std::this_thread::sleep_for(50ms);
+  ws.Server().Drain();
+  // One at a time, only the first message has been read; the others wait unread behind it and
+  // go unanswered once the close frame is out. With several in flight, all three are owed.
+  const std::vector<std::string> owed =
+      GetParam() > 1 ? std::vector<std::string>{"300", "200", "100"} : std::vector<std::string>{"300"};
+  for (const std::string& ms : owed) {
+    WsRead reply = busy->Read(5000ms);
+    ASSERT_TRUE(reply.Message) << ms << ": " << reply.Error;
+    EXPECT_EQ(reply.Message->Payload,
+              R"({"protocol":"slow","id":)" + ms + R"(,"body":)" + ms + "}");
+  }
+  WsRead last = busy->Read(2000ms);
+  EXPECT_FALSE(last.Message) << last.Message->Payload;
+  EXPECT_EQ(last.CloseCode, 1001) << last.Error;
+}
+
+TEST_P(DrainTest, WithoutADrainNothingGoesAway) {
+  WsServer ws(Options());
   auto client = DialRegistered(ws);
   EXPECT_TRUE(client->Read(300ms).TimedOut);
   EXPECT_EQ(ws.Server().ClientCount(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, DrainTest, testing::Values(1, 8),
+                         [](const auto& info) { return info.param > 1 ? "Pipelined" : "OneAtATime"; });
 
 }  // namespace
 }  // namespace servertest

@@ -6,6 +6,8 @@
 //              one detail of that type URL and value
 //   big        result = params[0] bytes of 'x'
 //   sleep      answers "slept" after params[0] milliseconds
+//   meet       answers "met" once params[0] calls of meet wait at the same time, or "alone" when
+//              params[1] milliseconds pass first: shows whether calls overlap without timing them
 //   garbage    an answer whose bytes are not a ServerOutput
 //   nomessage  OK without any answer message
 //   meta       result = "authority=<:authority>;deadline=<none|set>;metadata=<keys>"
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <memory>
 #include <thread>
@@ -227,6 +230,8 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         Answer(Result("slept"));
       }).detach();
+    } else if (m == "meet") {
+      Meet(std::strtoul(Param(in, 0).c_str(), nullptr, 10), std::atoi(Param(in, 1).c_str()));
     } else if (m == "garbage") {
       Answer("\xff\xff\xff\xff\xff");
     } else if (m == "nomessage") {
@@ -253,11 +258,52 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
     }
   }
 
+  // Calls of meet waiting for their group, by a number of their own: a reactor's address may be
+  // reused once it is done.
+  struct Waiting {
+    uint64_t number;
+    execReactor* reactor;
+  };
+  static std::mutex meetMu_;
+  static std::vector<Waiting> meeting_;
+  static uint64_t meetNumber_;
+
+  void Meet(size_t group, int patienceMs) {
+    std::vector<Waiting> met;
+    uint64_t number = 0;
+    {
+      std::lock_guard<std::mutex> lock(meetMu_);
+      number = ++meetNumber_;
+      meeting_.push_back(Waiting{number, this});
+      if (meeting_.size() >= group) met.swap(meeting_);
+    }
+    for (const Waiting& w : met) w.reactor->Answer(Result("met"));
+    if (!met.empty()) return;
+    std::thread([this, number, patienceMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(patienceMs));
+      bool alone = false;
+      {
+        std::lock_guard<std::mutex> lock(meetMu_);
+        auto it = std::find_if(meeting_.begin(), meeting_.end(),
+                               [number](const Waiting& w) { return w.number == number; });
+        if (it != meeting_.end()) {
+          alone = true;
+          meeting_.erase(it);
+        }
+      }
+      if (alone) Answer(Result("alone"));
+    }).detach();
+  }
+
   grpc::GenericCallbackServerContext* context_;
   std::shared_ptr<holdState> hold_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
 };
+
+std::mutex execReactor::meetMu_;
+std::vector<execReactor::Waiting> execReactor::meeting_;
+uint64_t execReactor::meetNumber_ = 0;
 
 class testService final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
