@@ -1,6 +1,9 @@
-// Backend connections are light handles onto one multiplexed channel per backend address:
-// making a grpc::Channel costs far more than a call, and the pool makes a connection for every
-// extra concurrent borrower.
+// Backend connections are light handles onto a small set of multiplexed channels per backend
+// address: making a grpc::Channel costs far more than a call, and the pool makes a connection for
+// every extra concurrent borrower. gRPC serialises the work of one HTTP/2 connection on each side,
+// so one channel caps the calls per second; the set opens another only while all of its channels
+// have calls in flight, up to its limit, and each call goes to the least busy one (the first of
+// equals), so sequential calls stay on the first channel.
 //
 // gRPC runs a channel's callbacks on threads of a completion queue that lives as long as some
 // channel uses it; the channel that lets go of it last joins those threads. Destroyed on one of
@@ -17,33 +20,49 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "backend/grpc_status.h"
 #include "backend/shared_channel.h"
 
 namespace backend {
 
+// One HTTP/2 connection of a set.
 struct SharedChannel {
-  std::string address;
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>> stub;
+  std::atomic<int> inFlight{0};
+};
 
-  ~SharedChannel();
+// The channels of one address and limit. Slots below `open` are filled once and never change
+// while the set lives, so picking one takes no lock; only opening the next one does.
+struct ConnectionSet {
+  std::string key;
+  std::string address;
+  std::vector<std::shared_ptr<SharedChannel>> slots;  // sized to the limit at once
+  std::atomic<size_t> open{0};
+  std::mutex openMu;
+
+  ~ConnectionSet();
+  std::shared_ptr<SharedChannel> Pick();
+  std::shared_ptr<SharedChannel> OpenAfter(size_t seen);
 };
 
 namespace {
 
 const std::string kExecPath = "/KolvantaApiServer/exec";
 
-// Address to its live channel. Entries are weak: the channel lives while a connection or a
-// call in flight holds it, and its destructor removes its entry.
+// Address and limit to its live set. Entries are weak: the set lives while a connection holds
+// it (a call in flight holds only its own channel), and its destructor removes its entry.
 struct channelRegistry {
   std::mutex mu;
-  std::unordered_map<std::string, std::weak_ptr<SharedChannel>> channels;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionSet>> channels;
 };
 
 channelRegistry& Registry() {
@@ -60,10 +79,12 @@ void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
 
 // Every owner of ours shares one count whose end hands gRPC's own handle to
 // DestroyOffCallbackThread; contexts hold gRPC's handle but never outlive an owner of ours.
-std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address) {
+// gRPC gives channels with equal arguments one shared connection, so each index is an argument.
+std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address, int index) {
   ::grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
+  args.SetInt("kolvanta.connection_index", index);
   std::shared_ptr<::grpc::Channel> own =
       ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
   ::grpc::Channel* raw = own.get();
@@ -74,28 +95,28 @@ std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address) {
 
 class backendConnection final : public pool::grpc::Connection {
  public:
-  explicit backendConnection(std::shared_ptr<SharedChannel> channel)
-      : channel_(std::move(channel)) {}
+  explicit backendConnection(std::shared_ptr<ConnectionSet> set) : set_(std::move(set)) {}
 
   errors::Error Close() override {
-    std::shared_ptr<SharedChannel> released;
+    std::shared_ptr<ConnectionSet> released;
     {
       std::lock_guard lock(mu_);
-      if (!channel_) return errors::New("grpc: the client connection is closing");
-      released = std::move(channel_);
+      if (!set_) return errors::New("grpc: the client connection is closing");
+      released = std::move(set_);
     }
     return {};
   }
 
-  // Null once closed.
+  // The channel for the next call, counted in flight until its call ends; null once closed.
   std::shared_ptr<SharedChannel> Channel() {
     std::lock_guard lock(mu_);
-    return channel_;
+    if (!set_) return nullptr;
+    return set_->Pick();
   }
 
  private:
   std::mutex mu_;
-  std::shared_ptr<SharedChannel> channel_;
+  std::shared_ptr<ConnectionSet> set_;
 };
 
 // One unary call: everything the call touches lives here until its callback has run.
@@ -142,6 +163,7 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     // every connection finds the channel gone once its last call has answered.
     std::shared_ptr<SharedChannel> channel = std::move(call.channel);
     bool ready = !st.ok() && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+    channel->inFlight.fetch_sub(1, std::memory_order_relaxed);
     channel.reset();
     if (!st.ok()) {
       call.done(ServerOutput(), FromGRPC(st, ready));
@@ -166,23 +188,60 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
 
 }  // namespace
 
-SharedChannel::~SharedChannel() {
+ConnectionSet::~ConnectionSet() {
   channelRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
-  auto it = registry.channels.find(address);
+  auto it = registry.channels.find(key);
   if (it != registry.channels.end() && it->second.expired()) registry.channels.erase(it);
 }
 
-std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address) {
-  channelRegistry& registry = Registry();
-  std::lock_guard lock(registry.mu);
-  std::weak_ptr<SharedChannel>& slot = registry.channels[address];
-  if (auto live = slot.lock()) return live;
+std::shared_ptr<SharedChannel> ConnectionSet::Pick() {
+  size_t count = open.load(std::memory_order_acquire);
+  SharedChannel* best = nullptr;
+  int bestLoad = 0;
+  size_t bestIndex = 0;
+  for (size_t i = 0; i < count; ++i) {
+    SharedChannel* channel = slots[i].get();
+    int load = channel->inFlight.load(std::memory_order_relaxed);
+    if (best == nullptr || load < bestLoad) {
+      best = channel;
+      bestLoad = load;
+      bestIndex = i;
+      if (load == 0) break;
+    }
+  }
+  std::shared_ptr<SharedChannel> chosen =
+      bestLoad > 0 && count < slots.size() ? OpenAfter(count) : slots[bestIndex];
+  chosen->inFlight.fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
+
+// The channel at index `seen`, opened unless another caller opened it meanwhile.
+std::shared_ptr<SharedChannel> ConnectionSet::OpenAfter(size_t seen) {
+  std::lock_guard lock(openMu);
+  size_t count = open.load(std::memory_order_relaxed);
+  if (count > seen) return slots[seen];
   auto fresh = std::make_shared<SharedChannel>();
-  fresh->address = address;
-  fresh->channel = OpenChannel(address);
+  fresh->channel = OpenChannel(address, static_cast<int>(count));
   fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(
       fresh->channel);
+  slots[count] = fresh;
+  open.store(count + 1, std::memory_order_release);
+  return fresh;
+}
+
+std::shared_ptr<ConnectionSet> AcquireConnectionSet(const std::string& address, int connections) {
+  size_t limit = static_cast<size_t>(std::max(connections, 1));
+  std::string key = address + "#" + std::to_string(limit);
+  channelRegistry& registry = Registry();
+  std::lock_guard lock(registry.mu);
+  std::weak_ptr<ConnectionSet>& slot = registry.channels[key];
+  if (auto live = slot.lock()) return live;
+  auto fresh = std::make_shared<ConnectionSet>();
+  fresh->key = key;
+  fresh->address = address;
+  fresh->slots.resize(limit);
+  fresh->OpenAfter(0);
   slot = fresh;
   return fresh;
 }
@@ -193,9 +252,9 @@ size_t LiveChannelCount() {
   return registry.channels.size();
 }
 
-errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address) {
+errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address, int connections) {
   if (address.empty()) return {nullptr, errors::New("backend address is empty")};
-  return {std::make_shared<backendConnection>(AcquireChannel(address)), {}};
+  return {std::make_shared<backendConnection>(AcquireConnectionSet(address, connections)), {}};
 }
 
 errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {

@@ -32,9 +32,12 @@ class KolvantaApiServerClient {
 
 // Opens a backend connection to `address` ("host:port") without transport security. Returns at
 // once: connecting, and reconnecting after failures with gRPC's standard backoff, happen in the
-// background. Connections to one address share one multiplexed channel, which is closed when
-// the last of them is closed. Fails only for an empty address.
-errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address);
+// background. Connections to one address share a set of up to `connections` multiplexed
+// channels (below 1 counts as 1), each its own TCP connection: a call goes to the channel with
+// the fewest calls in flight, the first of equals, and a further channel is opened only when
+// every open one has a call in flight. The set is closed when the last connection is closed.
+// Fails only for an empty address.
+errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address, int connections = 1);
 
 // Wraps a connection made by Dial into a client (the pool's ClientCreator). The client does not
 // own the connection; the pool closes it. Fails only for a connection Dial did not make.

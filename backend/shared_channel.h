@@ -1,4 +1,4 @@
-// The one multiplexed channel per backend address behind every backend connection to it.
+// The set of multiplexed channels per backend address behind every backend connection to it.
 // Internal to backend/; exposed for tests and benchmarks.
 #pragma once
 
@@ -8,12 +8,13 @@
 
 namespace backend {
 
-struct SharedChannel;
+struct ConnectionSet;
 
-// The live channel to `address`, opened when there is none.
-std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address);
+// The live set of up to `connections` channels to `address`, opened with its first channel
+// when there is none.
+std::shared_ptr<ConnectionSet> AcquireConnectionSet(const std::string& address, int connections);
 
-// The number of addresses that have a live channel.
+// The number of live sets (one per address and limit).
 size_t LiveChannelCount();
 
 }  // namespace backend

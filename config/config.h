@@ -28,6 +28,8 @@ struct WebsocketConfig {
 // The backend's address; the embedded ServerConfig's fields stand directly in the "gRpc" object.
 struct GRpcConfig {
   config::ServerConfig ServerConfig;
+  uint32_t Connections = 0;  // HTTP/2 connections at most to the backend address
+  uint32_t IdleClients = 0;  // backend clients the pool keeps idle
 };
 
 struct Config {

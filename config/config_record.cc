@@ -35,6 +35,8 @@ const Record& DescribeRecord(const WebsocketConfig*) {
 const Record& DescribeRecord(const GRpcConfig*) {
   static const Record record{"GRpcConfig", {
       Embedded<&GRpcConfig::ServerConfig>("ServerConfig"),
+      Field<&GRpcConfig::Connections>("Connections", R"(default:"4")"),
+      Field<&GRpcConfig::IdleClients>("IdleClients", R"(default:"1")"),
   }};
   return record;
 }

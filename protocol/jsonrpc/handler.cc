@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -71,10 +73,14 @@ protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool) {
 }
 
 protocol::HandlerPtr NewHandler() {
-  const config::ServerConfig& backendAddress = config::GetConfig().GRpc.ServerConfig;
+  const config::GRpcConfig& backendConfig = config::GetConfig().GRpc;
+  const config::ServerConfig& backendAddress = backendConfig.ServerConfig;
   std::string address = backendAddress.Ip + ":" + std::to_string(backendAddress.Port);
-  auto [pool, err] = pool::grpc::New(
-      1, 5, backend::NewClient, [address] { return backend::Dial(address); });
+  int connections = static_cast<int>(std::min<uint32_t>(backendConfig.Connections, INT32_MAX));
+  // Blank only when the record was filled without the loader's defaults.
+  int64_t idle = backendConfig.IdleClients > 0 ? backendConfig.IdleClients : 1;
+  auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
+                                     [address, connections] { return backend::Dial(address, connections); });
   if (err) {
     logging::Print(err.Text());
     std::exit(1);

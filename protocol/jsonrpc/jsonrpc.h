@@ -36,7 +36,8 @@ errors::Result<Request> ParseRequest(std::string_view body);
 std::string EncodeResponse(const Response& response);
 
 // The handler for the backend named by the configuration's "gRpc" section, with its pool of
-// backend clients (one made at once). Logs the pool's error and ends the process with status 1
+// backend clients (`IdleClients` made at once and kept idle) over at most `Connections` backend
+// connections. Logs the pool's error and ends the process with status 1
 // when the pool cannot be made.
 protocol::HandlerPtr NewHandler();
 

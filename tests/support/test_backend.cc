@@ -9,6 +9,8 @@
 //   garbage    an answer whose bytes are not a ServerOutput
 //   nomessage  OK without any answer message
 //   meta       result = "authority=<:authority>;deadline=<none|set>;metadata=<keys>"
+//   peer       result = the caller's address as gRPC names it ("ipv4:127.0.0.1:<port>"), after
+//              params[0] milliseconds when given, so that concurrent calls overlap
 // It prints "listening <port>" on standard output once it accepts calls.
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -132,6 +134,17 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
       std::thread([this, ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         Answer(Result("slept"));
+      }).detach();
+    } else if (m == "peer") {
+      std::string peer = context_->peer();
+      int ms = std::atoi(Param(in, 0).c_str());
+      if (ms <= 0) {
+        Answer(Result(peer));
+        return;
+      }
+      std::thread([this, ms, peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        Answer(Result(peer));
       }).detach();
     } else if (m == "garbage") {
       Answer("\xff\xff\xff\xff\xff");
