@@ -3,7 +3,8 @@
 // every extra concurrent borrower. gRPC serialises the work of one HTTP/2 connection on each side,
 // so one channel caps the calls per second; the set opens another only while all of its channels
 // have calls in flight, up to its limit, and each call goes to the least busy one (the first of
-// equals), so sequential calls stay on the first channel.
+// equals), so sequential calls stay on the first channel. Channels beyond the first are closed
+// again after a second without calls.
 //
 // gRPC runs a channel's callbacks on threads of a completion queue that lives as long as some
 // channel uses it; the channel that lets go of it last joins those threads. Destroyed on one of
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -38,20 +40,22 @@ struct SharedChannel {
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>> stub;
   std::atomic<int> inFlight{0};
+  std::atomic<int64_t> lastDone{0};  // steady-clock nanoseconds when a call last ended
 };
 
-// The channels of one address and limit. Slots below `open` are filled once and never change
-// while the set lives, so picking one takes no lock; only opening the next one does.
+// The channels of one address and limit. Slot 0 is open for the set's whole life; a slot
+// above it is empty until calls overlap and again once its channel has been idle a while.
 struct ConnectionSet {
   std::string key;
   std::string address;
+  std::mutex mu;                                      // guards slots
   std::vector<std::shared_ptr<SharedChannel>> slots;  // sized to the limit at once
-  std::atomic<size_t> open{0};
-  std::mutex openMu;
 
   ~ConnectionSet();
+  // The channel for a call, counted in flight; a new one when every open one is busy.
   std::shared_ptr<SharedChannel> Pick();
-  std::shared_ptr<SharedChannel> OpenAfter(size_t seen);
+  // Empties the slots above 0 whose channel has had no call for `idleNanos`.
+  void Trim(int64_t now, int64_t idleNanos);
 };
 
 namespace {
@@ -79,6 +83,15 @@ void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
 
 // Every owner of ours shares one count whose end hands gRPC's own handle to
 // DestroyOffCallbackThread; contexts hold gRPC's handle but never outlive an owner of ours.
+// A channel beyond the first is closed after this long without a call.
+constexpr int64_t kExtraIdleNanos = 1'000'000'000;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // gRPC gives channels with equal arguments one shared connection, so each index is an argument.
 std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address, int index) {
   ::grpc::ChannelArguments args;
@@ -163,6 +176,7 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     // every connection finds the channel gone once its last call has answered.
     std::shared_ptr<SharedChannel> channel = std::move(call.channel);
     bool ready = !st.ok() && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+    channel->lastDone.store(SteadyNanos(), std::memory_order_relaxed);
     channel->inFlight.fetch_sub(1, std::memory_order_relaxed);
     channel.reset();
     if (!st.ok()) {
@@ -195,40 +209,82 @@ ConnectionSet::~ConnectionSet() {
   if (it != registry.channels.end() && it->second.expired()) registry.channels.erase(it);
 }
 
+namespace {
+
+std::shared_ptr<SharedChannel> OpenSharedChannel(const std::string& address, int index) {
+  auto fresh = std::make_shared<SharedChannel>();
+  fresh->channel = OpenChannel(address, index);
+  fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(
+      fresh->channel);
+  return fresh;
+}
+
+void StartTrimmer();
+
+}  // namespace
+
 std::shared_ptr<SharedChannel> ConnectionSet::Pick() {
-  size_t count = open.load(std::memory_order_acquire);
-  SharedChannel* best = nullptr;
-  int bestLoad = 0;
-  size_t bestIndex = 0;
-  for (size_t i = 0; i < count; ++i) {
-    SharedChannel* channel = slots[i].get();
-    int load = channel->inFlight.load(std::memory_order_relaxed);
-    if (best == nullptr || load < bestLoad) {
-      best = channel;
+  std::lock_guard lock(mu);
+  size_t best = 0, empty = slots.size();
+  int bestLoad = -1;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) {
+      if (empty == slots.size()) empty = i;
+      continue;
+    }
+    int load = slots[i]->inFlight.load(std::memory_order_relaxed);
+    if (bestLoad < 0 || load < bestLoad) {
+      best = i;
       bestLoad = load;
-      bestIndex = i;
       if (load == 0) break;
     }
   }
-  std::shared_ptr<SharedChannel> chosen =
-      bestLoad > 0 && count < slots.size() ? OpenAfter(count) : slots[bestIndex];
-  chosen->inFlight.fetch_add(1, std::memory_order_relaxed);
-  return chosen;
+  if (bestLoad > 0 && empty < slots.size()) {
+    slots[empty] = OpenSharedChannel(address, static_cast<int>(empty));
+    best = empty;
+    StartTrimmer();
+  }
+  slots[best]->inFlight.fetch_add(1, std::memory_order_relaxed);
+  return slots[best];
 }
 
-// The channel at index `seen`, opened unless another caller opened it meanwhile.
-std::shared_ptr<SharedChannel> ConnectionSet::OpenAfter(size_t seen) {
-  std::lock_guard lock(openMu);
-  size_t count = open.load(std::memory_order_relaxed);
-  if (count > seen) return slots[seen];
-  auto fresh = std::make_shared<SharedChannel>();
-  fresh->channel = OpenChannel(address, static_cast<int>(count));
-  fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(
-      fresh->channel);
-  slots[count] = fresh;
-  open.store(count + 1, std::memory_order_release);
-  return fresh;
+void ConnectionSet::Trim(int64_t now, int64_t idleNanos) {
+  std::vector<std::shared_ptr<SharedChannel>> closed;  // released after the lock
+  std::lock_guard lock(mu);
+  for (size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i] && slots[i]->inFlight.load(std::memory_order_relaxed) == 0 &&
+        now - slots[i]->lastDone.load(std::memory_order_relaxed) >= idleNanos) {
+      closed.push_back(std::move(slots[i]));
+    }
+  }
 }
+
+namespace {
+
+// One thread for the process, started when a set first opens a second channel: closes extra
+// channels that have gone idle. A channel with calls in flight lives on in its calls.
+void StartTrimmer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::vector<std::shared_ptr<ConnectionSet>> live;
+        {
+          channelRegistry& registry = Registry();
+          std::lock_guard lock(registry.mu);
+          for (auto& [key, weak] : registry.channels) {
+            if (auto set = weak.lock()) live.push_back(std::move(set));
+          }
+        }
+        int64_t now = SteadyNanos();
+        for (auto& set : live) set->Trim(now, kExtraIdleNanos);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace
 
 std::shared_ptr<ConnectionSet> AcquireConnectionSet(const std::string& address, int connections) {
   size_t limit = static_cast<size_t>(std::max(connections, 1));
@@ -241,7 +297,7 @@ std::shared_ptr<ConnectionSet> AcquireConnectionSet(const std::string& address, 
   fresh->key = key;
   fresh->address = address;
   fresh->slots.resize(limit);
-  fresh->OpenAfter(0);
+  fresh->slots[0] = OpenSharedChannel(address, 0);
   slot = fresh;
   return fresh;
 }

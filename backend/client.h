@@ -35,7 +35,8 @@ class KolvantaApiServerClient {
 // background. Connections to one address share a set of up to `connections` multiplexed
 // channels (below 1 counts as 1), each its own TCP connection: a call goes to the channel with
 // the fewest calls in flight, the first of equals, and a further channel is opened only when
-// every open one has a call in flight. The set is closed when the last connection is closed.
+// every open one has a call in flight; a channel beyond the first is closed again after a second
+// without calls. The set is closed when the last connection is closed.
 // Fails only for an empty address.
 errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address, int connections = 1);
 
