@@ -150,6 +150,25 @@ TEST_F(ConnectionSet, ConcurrentCallsOpenConnectionsUpToTheLimitSequentialOnesUs
   }
 }
 
+// Connections beyond the first are closed once idle: a later burst comes from new ones, while
+// the first connection is the same throughout.
+TEST_F(ConnectionSet, IdleExtraConnectionsCloseAndTheFirstStays) {
+  pool::PoolPtr p = RelayPool(server_->Address(), 1, 4);
+  ASSERT_NE(p, nullptr);
+  std::set<std::string> first = SequentialPeers(*p, 1);
+  std::set<std::string> before = ConcurrentPeers(*p, 16, 2, 50);
+  ASSERT_EQ(before.size(), 4u);
+  std::this_thread::sleep_for(2500ms);
+  std::set<std::string> after = ConcurrentPeers(*p, 16, 2, 50);
+  ASSERT_EQ(after.size(), 4u);
+  std::set<std::string> common;
+  for (const std::string& peer : after) {
+    if (before.count(peer)) common.insert(peer);
+  }
+  EXPECT_EQ(common, first);
+  p->Destroy();
+}
+
 // Calls in flight while the backend dies get an answer each (a failure), none is lost or
 // answered twice, and every connection of the set comes back by itself.
 TEST_F(ConnectionSet, BackendRestartUnderConcurrentLoadLosesNoReply) {
