@@ -1,8 +1,9 @@
 #include "backend/status.h"
 
 #include <array>
-#include <cstdio>
 #include <string_view>
+
+#include "json/json.h"
 
 namespace backend {
 namespace {
@@ -12,73 +13,6 @@ constexpr std::array<std::string_view, 17> kCodeNames = {
     "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
     "OutOfRange", "Unimplemented",   "Internal",     "Unavailable",      "DataLoss",         "Unauthenticated",
 };
-
-void AppendEscaped(std::string& out, uint32_t codePoint) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", codePoint);
-  out += buf;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char b1 = byte(i + 1);
-    if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char b1 = byte(i + 1);
-    if (b == 0xF0 && b1 < 0x90) return 0;
-    if (b == 0xF4 && b1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// A JSON string with the HTML-safe escapes the gateway's writer uses everywhere; bytes that are
-// not UTF-8 become U+FFFD, so the result is always valid JSON.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = Utf8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      AppendEscaped(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else if (n > 1) {
-      out.append(s.substr(i, n));
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      AppendEscaped(out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -121,7 +55,7 @@ std::string Status::JSON() const {
   if (!message.empty()) {
     separate();
     out += "\"message\":";
-    AppendJSONString(out, message);
+    json::AppendString(out, message);
   }
   if (!details.empty()) {
     separate();
@@ -131,7 +65,7 @@ std::string Status::JSON() const {
       out.push_back('{');
       if (!details[i].typeURL.empty()) {
         out += "\"type_url\":";
-        AppendJSONString(out, details[i].typeURL);
+        json::AppendString(out, details[i].typeURL);
       }
       if (!details[i].value.empty()) {
         if (!details[i].typeURL.empty()) out.push_back(',');

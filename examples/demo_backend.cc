@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "backend/serve_backend.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "server_grpc.grpc.pb.h"
@@ -126,16 +127,7 @@ int main(int argc, char** argv) {
     }
   }
   demoService service;
-  grpc::ServerBuilder builder;
-  int selected = 0;
-  builder.AddListeningPort("localhost:" + std::to_string(port), grpc::InsecureServerCredentials(), &selected);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || selected == 0) {
-    std::fprintf(stderr, "demo_backend: cannot listen on port %d\n", port);
-    return 1;
-  }
-  std::printf("demo backend listening on port %d\n", selected);
-  std::fflush(stdout);
-  server->Wait();
+  return backend::ServeBackend(
+      "localhost", port, [&](grpc::ServerBuilder& builder) { builder.RegisterService(&service); },
+      "demo_backend", "demo backend listening on port %d\n");
 }

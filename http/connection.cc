@@ -9,8 +9,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "http/endpoint.h"
 #include "http/response_head.h"
 #include "logging/log.h"
+#include "netio/backstop.h"
 
 namespace http {
 namespace {
@@ -26,12 +28,6 @@ constexpr size_t kIdleBufferBytes = 16 * 1024;
 // How long a closing connection keeps reading (and discarding) what the peer still sends, so that
 // the peer reads the last answer before it sees a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-
-std::string Describe(const tcp::endpoint& endpoint) {
-  std::string address = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(endpoint.port());
-}
 
 // The status (with reason) this server answers a request with that could not be read, or empty
 // when the connection just ends without an answer.
@@ -166,7 +162,8 @@ asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser) {
 }
 
 void LogHandlerFailure(Exchange& exchange, std::string_view what) {
-  logging::Printf("http: failure serving %s: %.*s", Describe(exchange.RemoteEndpoint()).c_str(),
+  logging::Printf("http: failure serving %s: %.*s",
+                  DescribeEndpoint(exchange.RemoteEndpoint()).c_str(),
                   static_cast<int>(what.size()), what.data());
 }
 
@@ -199,13 +196,14 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux) {
     response.version(request.version());
     Exchange exchange(request, response, conn);
     if (const Handler* handler = mux.Find(request.target())) {
+      std::exception_ptr failure;
       try {
         co_await (*handler)(exchange);
-      } catch (const std::exception& failure) {
-        LogHandlerFailure(exchange, failure.what());
-        co_return;
       } catch (...) {
-        LogHandlerFailure(exchange, "unknown exception");
+        failure = std::current_exception();
+      }
+      if (failure) {
+        LogHandlerFailure(exchange, netio::FailureText(failure));
         co_return;
       }
       if (exchange.TakenOver()) co_return;
@@ -235,14 +233,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux) {
 }
 
 void ConnectionBackstop(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    logging::Printf("http: connection ended by failure: %s", e.what());
-  } catch (...) {
-    logging::Print("http: connection ended by unknown failure");
-  }
+  netio::LogFailure("http: connection ended by failure: ", failure);
 }
 
 }  // namespace http

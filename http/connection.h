@@ -2,7 +2,7 @@
 // or a handler takes it over.
 #pragma once
 
-#include "http/server.h"
+#include "http/serve_mux.h"
 
 namespace http {
 

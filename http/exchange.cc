@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http/exchange.h"
 
 namespace http {
 

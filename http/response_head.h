@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 namespace http {
 

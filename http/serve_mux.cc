@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http/serve_mux.h"
 
 namespace http {
 

@@ -113,6 +113,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Equal when ASCII letters are compared without regard to case; other bytes exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// True when `text` is well-formed UTF-8: no surrogates, overlong forms or runes beyond U+10FFFF.
+bool ValidUTF8(std::string_view text);
+
 // Appends `s` as a JSON string: quote and backslash escaped; \n \r \t; other controls as \u00xx;
 // "<" ">" "&" as \u003c \u003e \u0026; U+2028 and U+2029 escaped; each byte that is not part of
 // valid UTF-8 as \ufffd; everything else as it is.

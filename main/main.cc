@@ -6,7 +6,7 @@
 #include "backend/client.h"
 #include "commons/config/configurator.h"
 #include "config/config.h"
-#include "http/server.h"
+#include "http/listener.h"
 #include "logging/log.h"
 #include "main/banner.h"
 #include "netio/io_pool.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/error.h"
+#include "protocol/error_reply.h"
 
 namespace protocol {
 

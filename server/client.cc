@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
 #include "server/ping_wheel.h"
@@ -19,7 +20,9 @@ namespace {
 namespace asio = netio::asio;
 using boost::system::error_code;
 
-Time After(int64_t nanoseconds) { return Clock::now() + std::chrono::nanoseconds(nanoseconds); }
+websocket::Time After(int64_t nanoseconds) {
+  return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
+}
 
 // One data writer at a time among the coroutines of one executor. Its timer, the way a waiter
 // is woken, is made only when a second writer has to wait.
@@ -28,7 +31,7 @@ class WriteLock {
   asio::awaitable<void> Lock(const asio::any_io_executor& executor) {
     while (locked_) {
       if (!wake_) wake_ = std::make_unique<asio::steady_timer>(executor);
-      wake_->expires_at(Time::max());
+      wake_->expires_at(websocket::Time::max());
       error_code ec;
       co_await wake_->async_wait(netio::Redirect(ec));
     }
@@ -76,10 +79,8 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
                          [complete](std::string result, std::optional<protocol::Error> error) {
                            complete(Outcome{std::move(result), std::move(error), false});
                          });
-        } catch (const std::exception& e) {
-          logging::PrintLine(e.what());
-          complete(Outcome{{}, std::nullopt, true});
         } catch (...) {
+          netio::LogFailure("", std::current_exception());
           complete(Outcome{{}, std::nullopt, true});
         }
       },
@@ -90,14 +91,16 @@ class client final : public Client,
                      public std::enable_shared_from_this<client>,
                      private PingWheel::Entry {
  public:
-  client(Server& srv, http::Request request, ConnectionPtr connection, std::string identifier)
+  client(Server& srv, http::Request request, websocket::ConnectionPtr connection,
+         std::string identifier)
       : id(std::move(identifier)),
-        messageType(srv.GetOptions().BinaryMessage ? BinaryMessage : TextMessage),
+        messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
+                                                   : websocket::TextMessage),
         server(srv),
         httpRequest(std::move(request)),
         conn(std::move(connection)) {}
 
-  const ConnectionPtr& Conn() const override { return conn; }
+  const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
   const http::Request& HTTPRequest() const override { return httpRequest; }
   const std::string& ID() const override { return id; }
@@ -107,7 +110,6 @@ class client final : public Client,
   void OnError(OnErrorFunc listener) override { onErrorListeners.push_back(std::move(listener)); }
 
   errors::Error destroy() override {
-    status = ClientStatusDisconnected;
     destroyed = true;
     stopPing();
     ClientPtr self = shared_from_this();
@@ -116,10 +118,9 @@ class client final : public Client,
   }
 
   // Not a coroutine itself: the reading loop's frame is the only one the client keeps.
-  asio::awaitable<errors::Error> initialize() override {
+  asio::awaitable<void> initialize() override {
     // A connection listener may have disconnected the client already; then it never starts.
     if (destroyed) return Ended();
-    status = ClientStatusConnected;
     startPing();
     return startReading(shared_from_this());
   }
@@ -130,14 +131,14 @@ class client final : public Client,
   // ended, so pings never pile up behind a slow one.
   void startPing() {
     pingTicker = &PingWheel::Of(conn->GetExecutor());
-    scheduleTick(Clock::now() + pingPeriod());
+    scheduleTick(websocket::Clock::now() + pingPeriod());
   }
 
   std::chrono::nanoseconds pingPeriod() const {
     return std::chrono::nanoseconds(server.GetOptions().PingPeriod);
   }
 
-  void scheduleTick(Time tick) {
+  void scheduleTick(websocket::Time tick) {
     nextTick = tick;
     pingTicker->Schedule(*this, tick, pingPeriod());
   }
@@ -154,22 +155,15 @@ class client final : public Client,
     // `destroyed` is set at once by destroy, while the wheel hears of it only through a post.
     if (pingStopped || destroyed) return;
     // Like a ticker, a late tick is not made up for.
-    const Time following = std::max(nextTick + pingPeriod(), Clock::now());
-    if (std::optional<errors::Error> written = conn->TryWriteControl(PingMessage, {})) {
+    const websocket::Time following = std::max(nextTick + pingPeriod(), websocket::Clock::now());
+    if (std::optional<errors::Error> written = conn->TryWriteControl(websocket::PingMessage, {})) {
       if (*written) logging::PrintLine("ping: " + written->Text());
       scheduleTick(following);
       return;
     }
     auto self = shared_from_this();
     asio::co_spawn(conn->GetExecutor(), ping(self), [self, following](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          logging::PrintLine(std::string("ping: ") + ex.what());
-        } catch (...) {
-        }
-      }
+      netio::LogFailure("ping: ", e);
       if (!self->pingStopped) self->scheduleTick(following);
     });
   }
@@ -177,14 +171,14 @@ class client final : public Client,
   static asio::awaitable<void> ping(std::shared_ptr<client> self) {
     const Options& options = self->server.GetOptions();
     errors::Error err =
-        co_await self->conn->WriteControl(PingMessage, {}, After(options.PingTimeout));
+        co_await self->conn->WriteControl(websocket::PingMessage, {}, After(options.PingTimeout));
     if (err) logging::PrintLine("ping: " + err.Text());
   }
 
-  static asio::awaitable<errors::Error> Ended() { co_return errors::Error{}; }
+  static asio::awaitable<void> Ended() { co_return; }
 
   // Runs on the task that awaits initialize; holds the client until the loop has ended.
-  asio::awaitable<errors::Error> startReading(ClientPtr /*self*/) {
+  asio::awaitable<void> startReading(ClientPtr /*self*/) {
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     conn->SetReadLimit(options.MaxMessageSize);
@@ -194,26 +188,25 @@ class client final : public Client,
       if (current.ReadTimeout > 0) (void)conn->SetReadDeadline(After(current.PongTimeout));
     });
 
-    std::optional<CloseError> closeFailure;
+    std::optional<websocket::CloseError> closeFailure;
     try {
       for (;;) {
         if (hasReadTimeout) (void)conn->SetReadDeadline(After(options.ReadTimeout));
-        ReadResult read = co_await conn->NextReader();
+        websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
           closeFailure = std::move(read.Close);
           break;
         }
         if (!co_await onMessageReceived(read.Payload)) break;
       }
-    } catch (const std::exception& e) {
-      logging::PrintLine(e.what());
+    } catch (...) {
+      netio::LogFailure("", std::current_exception());
     }
-    if (closeFailure && closeFailure->Code != CloseGoingAway) fireError(*closeFailure);
+    if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
     (void)Disconnect();
-    co_return errors::Error{};
   }
 
-  void fireError(const CloseError& err) {
+  void fireError(const websocket::CloseError& err) {
     for (const OnErrorFunc& listener : onErrorListeners) listener(err);
   }
 
@@ -262,13 +255,12 @@ class client final : public Client,
   }
 
   const std::string id;
-  std::atomic<ClientStatus> status{ClientStatusConnected};
   const int64_t messageType;
   Server& server;
   const http::Request httpRequest;
-  const ConnectionPtr conn;
+  const websocket::ConnectionPtr conn;
   PingWheel* pingTicker = nullptr;
-  Time nextTick{};
+  websocket::Time nextTick{};
   WriteLock writeMTX;
   std::vector<OnDisconnectFunc> onDisconnectListeners;
   std::vector<OnErrorFunc> onErrorListeners;
@@ -278,7 +270,8 @@ class client final : public Client,
 
 }  // namespace
 
-ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id) {
+ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
+                    std::string id) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/exchange.h"
 #include "netio/asio.h"
-#include "server/connection.h"
+#include "websocket/connection.h"
 
 namespace server {
 
@@ -18,15 +18,10 @@ class Server;
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
 
-enum ClientStatus : uint8_t {
-  ClientStatusConnected = 1,
-  ClientStatusDisconnected = 2,
-};
-
 // Called with the client being destroyed, on the task that disconnects it.
 using OnDisconnectFunc = std::function<void(const ClientPtr& client)>;
 // Called with the close failure that ended the reading loop, unless its code is 1001.
-using OnErrorFunc = std::function<void(const CloseError& err)>;
+using OnErrorFunc = std::function<void(const websocket::CloseError& err)>;
 
 class Client {
  public:
@@ -35,7 +30,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  virtual const ConnectionPtr& Conn() const = 0;
+  virtual const websocket::ConnectionPtr& Conn() const = 0;
   // Has the server disconnect this client; the first call destroys it, later ones do nothing.
   // Safe from any thread.
   virtual errors::Error Disconnect() = 0;
@@ -51,11 +46,12 @@ class Client {
   // returns the result of closing the connection.
   virtual errors::Error destroy() = 0;
   // Starts pinging and runs the reading loop on the calling coroutine, which must run on the
-  // connection's executor; returns, without failure, once the loop has ended.
-  virtual netio::asio::awaitable<errors::Error> initialize() = 0;
+  // connection's executor; returns once the loop has ended.
+  virtual netio::asio::awaitable<void> initialize() = 0;
 };
 
 // Fills the client; starts nothing. `server` must outlive the client's tasks.
-ClientPtr newClient(Server& server, http::Request httpRequest, ConnectionPtr conn, std::string id);
+ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
+                    std::string id);
 
 }  // namespace server

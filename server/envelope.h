@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "protocol/error.h"
+#include "protocol/error_reply.h"
 
 namespace server {
 

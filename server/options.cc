@@ -6,13 +6,13 @@
 #include <optional>
 #include <string_view>
 
-#include "server/url.h"
+#include "websocket/url.h"
 
 namespace server {
 
 IDGeneratorHook DefaultIDGenerator = [](const http::Request&) { return NewUUID(); };
 
-void Options::Validate() {
+void Options::FillDefaults() {
   if (WriteTimeout < 0) WriteTimeout = 0;
   if (ReadTimeout < 0) ReadTimeout = 0;
   if (PongTimeout < 0) PongTimeout = 60 * kSecond;
@@ -35,7 +35,7 @@ Options NewOptions(const config::WebsocketConfig& section) {
   options.ReadBufferSize = section.ReadBufferSize;
   options.WriteBufferSize = section.WriteBufferSize;
   options.BinaryMessage = section.UseBinaryMessage;
-  options.Validate();
+  options.FillDefaults();
   options.PingPeriod = options.PingTimeout * 9 / 10;
   if (options.PingPeriod <= 0) options.PingPeriod = 54 * kSecond;
   return options;
@@ -77,7 +77,7 @@ std::optional<std::string_view> FirstValue(const http::Request& request,
 bool CheckSameOrigin(const http::Request& request) {
   std::optional<std::string_view> origin = FirstValue(request, boost::beast::http::field::origin);
   if (!origin) return true;
-  auto [host, err] = URLHost(*origin);
+  auto [host, err] = websocket::URLHost(*origin);
   if (err) return false;
   return host == FirstValue(request, boost::beast::http::field::host).value_or(std::string_view{});
 }

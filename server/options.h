@@ -7,7 +7,8 @@
 
 #include "config/config.h"
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/exchange.h"
+#include "websocket/handshake.h"
 
 namespace server {
 
@@ -16,8 +17,7 @@ namespace server {
 using OnErrorHook =
     std::function<void(http::Response& response, const http::Request& request, int status,
                        const errors::Error& err)>;
-// False refuses the handshake on the grounds of its origin.
-using OnCheckOriginHook = std::function<bool(const http::Request& request)>;
+using OnCheckOriginHook = websocket::OnCheckOriginHook;
 // Makes the identifier of a new client; an empty identifier means none could be made, and the
 // connection is closed unregistered. Called from many threads at once.
 using IDGeneratorHook = std::function<std::string(const http::Request& request)>;
@@ -46,18 +46,18 @@ struct Options {
   IDGeneratorHook IDGenerator;
 
   // Replaces invalid or absent values by defaults, in place; applying it twice changes nothing.
-  void Validate();
+  void FillDefaults();
 };
 
-// Derives the options from the configuration section; validated, with the ping period at nine
-// tenths of the ping timeout.
+// Derives the options from the configuration section, defaults filled in, with the ping period
+// at nine tenths of the ping timeout.
 Options NewOptions(const config::WebsocketConfig& section);
 
 // A version 4 UUID from the system's cryptographic random source, in its 36-character
 // lower-case form; empty when the random source fails. Keeps no state.
 std::string NewUUID();
 
-// The generator Validate installs when none is set.
+// The generator FillDefaults installs when none is set.
 extern IDGeneratorHook DefaultIDGenerator;
 
 // The default origin check: no "Origin" header, or the host part of the first one (with its

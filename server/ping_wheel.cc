@@ -8,7 +8,7 @@ namespace server {
 namespace asio = netio::asio;
 using boost::system::error_code;
 
-Time OnPingGrid(Time tick, std::chrono::nanoseconds period) {
+websocket::Time OnPingGrid(websocket::Time tick, std::chrono::nanoseconds period) {
   const std::chrono::nanoseconds slot =
       std::min<std::chrono::nanoseconds>(period / 32, std::chrono::milliseconds(250));
   if (slot.count() <= 0) return tick;
@@ -24,7 +24,7 @@ PingWheel& PingWheel::Of(const asio::any_io_executor& executor) {
   return wheel;
 }
 
-void PingWheel::Schedule(Entry& entry, Time due, std::chrono::nanoseconds period) {
+void PingWheel::Schedule(Entry& entry, websocket::Time due, std::chrono::nanoseconds period) {
   Cancel(entry);
   entry.slot_ = OnPingGrid(due, period);
   entry.scheduled_ = true;
@@ -55,7 +55,7 @@ void PingWheel::Cancel(Entry& entry) {
   // running.
   if (slots_.empty() && timer_) {
     timer_->cancel();
-    armedFor_ = Time{};
+    armedFor_ = websocket::Time{};
   }
 }
 
@@ -68,7 +68,7 @@ void PingWheel::shutdown() {
 
 void PingWheel::arm() {
   if (slots_.empty() || !timer_) return;
-  const Time first = slots_.begin()->first;
+  const websocket::Time first = slots_.begin()->first;
   if (first == armedFor_) return;
   armedFor_ = first;
   timer_->expires_at(first);
@@ -79,8 +79,8 @@ void PingWheel::arm() {
 }
 
 void PingWheel::fire() {
-  armedFor_ = Time{};
-  const Time now = Clock::now();
+  armedFor_ = websocket::Time{};
+  const websocket::Time now = websocket::Clock::now();
   std::vector<Entry*> due;
   while (!slots_.empty() && slots_.begin()->first <= now) {
     for (Entry* e = slots_.begin()->second; e != nullptr;) {

@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "netio/asio.h"
-#include "server/connection.h"
+#include "websocket/connection.h"
 
 namespace server {
 
 // `tick` rounded up to the grid of `period`.
-Time OnPingGrid(Time tick, std::chrono::nanoseconds period);
+websocket::Time OnPingGrid(websocket::Time tick, std::chrono::nanoseconds period);
 
 class PingWheel final : public netio::asio::execution_context::service {
  public:
@@ -28,7 +28,7 @@ class PingWheel final : public netio::asio::execution_context::service {
     friend class PingWheel;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
-    Time slot_{};
+    websocket::Time slot_{};
     bool scheduled_ = false;
   };
 
@@ -41,7 +41,7 @@ class PingWheel final : public netio::asio::execution_context::service {
   static PingWheel& Of(const netio::asio::any_io_executor& executor);
 
   // Schedules `entry` in the slot of `due` on the grid of `period`, in place of where it was.
-  void Schedule(Entry& entry, Time due, std::chrono::nanoseconds period);
+  void Schedule(Entry& entry, websocket::Time due, std::chrono::nanoseconds period);
   void Cancel(Entry& entry);
 
  private:
@@ -51,8 +51,8 @@ class PingWheel final : public netio::asio::execution_context::service {
 
   std::unique_ptr<netio::asio::steady_timer> timer_;
   // The first entry of each slot's list, by the slot's time.
-  std::map<Time, Entry*> slots_;
-  Time armedFor_{};
+  std::map<websocket::Time, Entry*> slots_;
+  websocket::Time armedFor_{};
 };
 
 }  // namespace server

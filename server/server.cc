@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "server/handshake.h"
-#include "server/websocket_connection.h"
+#include "netio/backstop.h"
+#include "websocket/handshake.h"
+#include "websocket/upgrade.h"
 
 namespace server {
 namespace {
@@ -24,7 +25,7 @@ std::string ToLower(std::string s) {
 class server final : public Server {
  public:
   explicit server(Options opts) : options(std::move(opts)) {
-    options.Validate();
+    options.FillDefaults();
     clients.reserve(100);
   }
 
@@ -52,16 +53,16 @@ class server final : public Server {
     return [this, onError = options.OnError, checkOrigin = options.OnCheckOrigin](
                http::Exchange& exchange) -> asio::awaitable<void> {
       const http::Request& request = exchange.request();
-      if (auto failure = CheckHandshake(request, checkOrigin)) {
+      if (auto failure = websocket::CheckHandshake(request, checkOrigin)) {
         onError(exchange.response(), request, failure->Status, errors::New(failure->Reason));
-        WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
+        websocket::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
         co_return;
       }
       // The client keeps the request for its lifetime; the exchange's copy goes with the
       // HTTP server's connection state.
       http::Request kept = request;
-      auto [conn, err] =
-          co_await Upgrade(exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
+      auto [conn, err] = co_await websocket::Upgrade(
+          exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
       if (err) co_return;
       // The client's reading task goes on in a coroutine of its own on the same executor, so
       // that the HTTP server's state for this connection (its frames, parser and buffer) is
@@ -69,21 +70,16 @@ class server final : public Server {
       ClientPtr client = registerConnection(std::move(kept), std::move(conn));
       if (!client) co_return;
       asio::co_spawn(client->Conn()->GetExecutor(), client->initialize(),
-                     [](std::exception_ptr failure, errors::Error) {
-                       if (!failure) return;
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         logging::PrintLine(e.what());
-                       } catch (...) {
-                       }
+                     [](std::exception_ptr failure) {
+                       netio::LogFailure("", failure);
                      });
     };
   }
 
-  asio::awaitable<void> HandleConnection(http::Request request, ConnectionPtr conn) override {
+  asio::awaitable<void> HandleConnection(http::Request request,
+                                         websocket::ConnectionPtr conn) override {
     if (ClientPtr client = registerConnection(std::move(request), std::move(conn))) {
-      (void)co_await client->initialize();
+      co_await client->initialize();
     }
   }
 
@@ -108,7 +104,7 @@ class server final : public Server {
  private:
   // Makes and registers the client of an upgraded connection and runs the connection listeners;
   // none when no identifier could be made or it is taken, and then the connection is closed.
-  ClientPtr registerConnection(http::Request request, ConnectionPtr conn) {
+  ClientPtr registerConnection(http::Request request, websocket::ConnectionPtr conn) {
     std::string id = options.IDGenerator(request);
     if (id.empty()) {
       (void)conn->Close();

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/exchange.h"
 #include "netio/asio.h"
 #include "protocol/handler.h"
 #include "server/client.h"
-#include "server/connection.h"
 #include "server/options.h"
+#include "websocket/connection.h"
 
 namespace server {
 
@@ -38,7 +38,7 @@ class Server {
   // connection's executor; returns when the client's reading loop ends. The request is kept by
   // the client.
   virtual netio::asio::awaitable<void> HandleConnection(http::Request request,
-                                                        ConnectionPtr conn) = 0;
+                                                        websocket::ConnectionPtr conn) = 0;
   virtual bool IsConnected(const std::string& id) = 0;
   // Start-up only, like RegistProtocol.
   virtual void OnConnection(OnConnectionFunc listener) = 0;
@@ -51,7 +51,7 @@ class Server {
 
 using ServerPtr = std::unique_ptr<Server>;
 
-// Validates `options` and keeps them.
+// Fills the defaults into `options` and keeps them.
 ServerPtr New(Options options);
 
 }  // namespace server

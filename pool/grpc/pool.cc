@@ -62,12 +62,11 @@ class idleQueue {
 
 class grpcPool final : public Pool {
  public:
-  grpcPool(int64_t initCap, int64_t maxCap, ClientCreator creator, ConnectionCreator connectionCreator)
+  grpcPool(int64_t initCap, ClientCreator creator, ConnectionCreator connectionCreator)
       : creator(std::move(creator)),
         connectionCreator(std::move(connectionCreator)),
         clients(static_cast<size_t>(initCap)),
-        initCapacity(initCap),
-        maxCapacity(maxCap) {}
+        initCapacity(initCap) {}
 
   // Makes the first `initCapacity` clients; the error of the first that cannot be made.
   errors::Error Fill() {
@@ -186,7 +185,6 @@ class grpcPool final : public Pool {
   std::unordered_map<const void*, entry> connections;
   std::mutex mtx;
   int64_t initCapacity;
-  [[maybe_unused]] int64_t maxCapacity;
 };
 
 }  // namespace
@@ -196,7 +194,7 @@ errors::Result<PoolPtr> New(int64_t initCap, int64_t maxCap, ClientCreator creat
   if (initCap < 0 || maxCap < 1 || initCap > maxCap) return {nullptr, errors::New("invalid capacity settings")};
   if (!creator) return {nullptr, errors::New("invalid ClientCreator settings")};
   if (!connectionCreator) return {nullptr, errors::New("invalid ConnectionCreator settings")};
-  auto p = std::make_unique<grpcPool>(initCap, maxCap, std::move(creator), std::move(connectionCreator));
+  auto p = std::make_unique<grpcPool>(initCap, std::move(creator), std::move(connectionCreator));
   errors::Error err = p->Fill();
   return {std::move(p), std::move(err)};
 }

@@ -12,14 +12,15 @@
 #include <utility>
 
 #include "config/config.h"
-#include "http/server.h"
+#include "http/listener.h"
 #include "netio/asio.h"
 #include "netio/io_pool.h"
 #include "protocol/handler.h"
-#include "server/handshake.h"
 #include "server/options.h"
 #include "server/server.h"
-#include "server/websocket_connection.h"
+#include "tests/support/fake_handlers.h"
+#include "websocket/handshake.h"
+#include "websocket/upgrade.h"
 
 namespace {
 
@@ -53,10 +54,10 @@ Flags ParseFlags(int argc, char** argv) {
   return flags;
 }
 
-asio::awaitable<void> Echo(server::ConnectionPtr conn, int64_t readLimit) {
+asio::awaitable<void> Echo(websocket::ConnectionPtr conn, int64_t readLimit) {
   conn->SetReadLimit(readLimit);
   for (;;) {
-    server::ReadResult read = co_await conn->NextReader();
+    websocket::ReadResult read = co_await conn->NextReader();
     if (read.Err) break;
     if (errors::Error err = co_await conn->WriteMessage(read.Type, std::string(read.Payload))) break;
   }
@@ -66,24 +67,16 @@ asio::awaitable<void> Echo(server::ConnectionPtr conn, int64_t readLimit) {
 http::Handler EchoHandler(int64_t readLimit) {
   return [readLimit](http::Exchange& exchange) -> asio::awaitable<void> {
     const http::Request& request = exchange.request();
-    if (auto failure = server::CheckHandshake(request, server::CheckSameOrigin)) {
-      server::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
+    if (auto failure = websocket::CheckHandshake(request, server::CheckSameOrigin)) {
+      websocket::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
       co_return;
     }
     std::string key(request[boost::beast::http::field::sec_websocket_key]);
-    auto [conn, err] = co_await server::Upgrade(exchange.TakeOver(), key);
+    auto [conn, err] = co_await websocket::Upgrade(exchange.TakeOver(), key);
     if (err) co_return;
     co_await Echo(std::move(conn), readLimit);
   };
 }
-
-// Answers each body with itself, as a result.
-class mirrorHandler final : public protocol::Handler {
- public:
-  void Handle(std::string body, protocol::HandleCallback done) override {
-    done(std::move(body), std::nullopt);
-  }
-};
 
 // The configuration record's defaults for the "websocket" section.
 config::WebsocketConfig DefaultSection() {
@@ -106,7 +99,7 @@ int main(int argc, char** argv) {
     mux.Handle("/ws", EchoHandler(flags.readLimit));
   } else if (flags.mode == "envelope") {
     srv = server::New(server::NewOptions(DefaultSection()));
-    srv->RegistProtocol("jsonrpc", std::make_shared<mirrorHandler>());
+    srv->RegistProtocol("jsonrpc", std::make_shared<testsupport::EchoHandler>());
     mux.Handle("/ws", srv->HTTPHandler());
   } else {
     std::fprintf(stderr, "unknown mode %s\n", flags.mode.c_str());

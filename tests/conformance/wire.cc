@@ -164,11 +164,7 @@ bool Peer::Drain() {
 std::string Peer::ReadHead(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (size_t end = pending_.find("\r\n\r\n"); end != std::string::npos) {
-      std::string head = pending_.substr(0, end + 4);
-      pending_.erase(0, end + 4);
-      return head;
-    }
+    if (std::optional<std::string> head = testsupport::TakeHead(pending_)) return *head;
     if (!fill(deadline)) return {};
   }
 }
@@ -180,33 +176,14 @@ bool Peer::Upgrade(const std::string& host, const std::string& path, const Heade
 }
 
 std::optional<Frame> Peer::takeFrame() {
-  if (pending_.size() < 2) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(pending_.data());
-  size_t header = 2;
-  uint64_t length = b[1] & 0x7f;
-  if (length == 126) {
-    header = 4;
-    if (pending_.size() < header) return std::nullopt;
-    length = (uint64_t{b[2]} << 8) | b[3];
-  } else if (length == 127) {
-    header = 10;
-    if (pending_.size() < header) return std::nullopt;
-    length = 0;
-    for (int i = 2; i < 10; ++i) length = (length << 8) | b[i];
-  }
-  bool masked = (b[1] & 0x80) != 0;
-  if (masked) header += 4;
-  if (pending_.size() < header || pending_.size() - header < length) return std::nullopt;
+  std::optional<testsupport::WireFrame> wire = testsupport::TakeFrame(pending_);
+  if (!wire) return std::nullopt;
   Frame frame;
-  frame.Opcode = b[0] & 0x0f;
-  frame.Fin = (b[0] & 0x80) != 0;
-  frame.Rsv = (b[0] >> 4) & 7;
-  frame.Masked = masked;
-  frame.Payload = pending_.substr(header, length);
-  if (masked) {
-    for (size_t i = 0; i < frame.Payload.size(); ++i) frame.Payload[i] ^= pending_[header - 4 + i % 4];
-  }
-  pending_.erase(0, header + length);
+  frame.Opcode = wire->Opcode;
+  frame.Fin = wire->Fin;
+  frame.Rsv = wire->Rsv;
+  frame.Masked = wire->Masked;
+  frame.Payload = std::move(wire->Payload);
   return frame;
 }
 

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "netio/asio.h"
 #include "protocol/handler.h"
 #include "server/options.h"
 #include "server/server.h"
-#include "server/websocket_connection.h"
+#include "websocket/upgrade.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ server::Server& TheServer() {
 }
 
 asio::awaitable<void> Session(http::Stream stream) {
-  auto [conn, err] = co_await server::Upgrade(std::move(stream), "dGhlIHNhbXBsZSBub25jZQ==");
+  auto [conn, err] = co_await websocket::Upgrade(std::move(stream), "dGhlIHNhbXBsZSBub25jZQ==");
   if (err) co_return;
   http::Request request;
   co_await TheServer().HandleConnection(request, std::move(conn));

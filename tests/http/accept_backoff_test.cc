@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server.h"
+#include "http/listener.h"
 #include "logging/log.h"
 #include "tests/support/raw_tcp.h"
 

@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server.h"
+#include "http/listener.h"
 #include "logging/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/raw_tcp.h"
 
 namespace {
@@ -70,31 +71,6 @@ asio::awaitable<void> TakenSession(http::Stream taken, std::string greeting) {
   co_await asio::async_write(taken.stream, asio::buffer(std::string_view("PONG")),
                              netio::Redirect(ec));
 }
-
-// Catches the process log in a pipe while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0) logging::SetOutputFd(fds_[1]);
-  }
-  ~LogCapture() {
-    logging::SetOutputFd(STDERR_FILENO);
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  // Everything logged so far that has not been returned before.
-  std::string Take() {
-    logging::Flush();
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], chunk, sizeof(chunk))) > 0) text_.append(chunk, size_t(n));
-    return std::exchange(text_, std::string());
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::string text_;
-};
 
 bool Ipv6LoopbackWorks() {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -365,7 +341,7 @@ TEST_F(HttpServerTest, HandlerFailureEndsOnlyItsOwnConnection) {
       {"/throw-other", "unknown exception"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    testsupport::LogCapture log;
     RawTcp bystander = Connect();
     ASSERT_FALSE(bystander.Send(Get("/ws")));
     ASSERT_FALSE(bystander.ReadResponse().second);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,15 +81,28 @@ TEST_F(Corpus, AcceptsEveryYesAndRejectsEveryNoFile) {
   EXPECT_GT(checked, 0);
 }
 
+// The documents whose verdict the grammar leaves to the reader. Ours rejects exactly the ones
+// that do not start as UTF-8 text (UTF-16, a byte order mark) and accepts every other one; a
+// verdict must not change from one parse to the next.
 TEST_F(Corpus, ImplementationDefinedFilesAreRecorded) {
-  std::cout << "implementation-defined documents (i_):\n";
+  const std::set<std::string> rejected = {
+      "i_string_UTF-16LE_with_BOM.json",
+      "i_string_utf16BE_no_BOM.json",
+      "i_string_utf16LE_no_BOM.json",
+      "i_structure_UTF-8_BOM_empty_object.json",
+  };
+  std::set<std::string> seen;
   for (const CorpusFile& f : files_) {
     if (!f.name.starts_with("i_")) continue;
+    seen.insert(f.name);
     auto [doc, err] = json::Document::Parse(f.text);
-    std::cout << "  " << (err.Ok() ? "accepted " : "rejected ") << f.name;
-    if (!err.Ok()) std::cout << " (" << err.Text() << ")";
-    std::cout << "\n";
+    EXPECT_EQ(err.Ok(), !rejected.contains(f.name)) << f.name << ": " << err.Text();
+    auto [again, againErr] = json::Document::Parse(f.text);
+    EXPECT_EQ(againErr.Ok(), err.Ok()) << f.name;
+    EXPECT_EQ(againErr.Text(), err.Text()) << f.name;
   }
+  EXPECT_FALSE(seen.empty()) << "no i_ files in " << CorpusDir();
+  for (const std::string& name : rejected) EXPECT_TRUE(seen.contains(name)) << name << " not in the corpus";
 }
 
 // nlohmann's verdict, with its fault text when it rejects.

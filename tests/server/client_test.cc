@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NotDispatchedCase>& info) { return info.param.name; });
 
 TEST(UnencodableReplyTest, LogsAndDisconnectsInsteadOfSendingAnEmptyMessage) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   WsServer ws(TestOptions(), "not json");
   auto client = Dial(ws);
   ASSERT_TRUE(client);
@@ -374,7 +374,7 @@ TEST(PeerResetTest, ResetsAnywhereEndOnlyThatClient) {
 }
 
 TEST(PingTest, PingsEveryPeriodAndNotAfterDisconnect) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   server::Options options = TestOptions();
   options.PingPeriod = 40 * kMs;
   WsServer ws(options);
@@ -386,7 +386,9 @@ TEST(PingTest, PingsEveryPeriodAndNotAfterDisconnect) {
   EXPECT_FALSE(ws.Server().Disconnect(ws.events.Connects()[0]));
   testsupport::WsRead read = client->Read();
   EXPECT_FALSE(read.Message);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ws.events.WaitDisconnects(1));
+  // Nothing to wait for: five periods in which a ping left behind would have been tried.
+  std::this_thread::sleep_for(5 * 40ms);
   EXPECT_EQ(log.Text().find("ping:"), std::string::npos) << log.Text();
 }
 
@@ -457,6 +459,7 @@ TEST(WriteFailureTest, BlockedReplyDisconnectsOnce) {
   // The peer never reads, so the reply cannot be written in time.
   ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed","id":1,"body":1})")));
   ASSERT_TRUE(ws.events.WaitDisconnects(1, 10000ms));
+  // Nothing to wait for: a window in which a second disconnect would have been seen.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ws.events.Disconnects().size(), 1u);
   EXPECT_TRUE(ws.events.Errors().empty());
@@ -494,7 +497,7 @@ TEST(WriteQueueTest, PingsDueDuringABlockedReplyFollowItWhole) {
 }
 
 TEST(WriteQueueTest, PingStuckBehindABlockedReplyIsLoggedAndTheClientStays) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   server::Options options = TestOptions();
   options.PingPeriod = 20 * kMs;
   options.PingTimeout = 50 * kMs;
@@ -508,7 +511,16 @@ TEST(WriteQueueTest, PingStuckBehindABlockedReplyIsLoggedAndTheClientStays) {
   }, 3000ms)) << log.Text();
   ASSERT_TRUE(ws.events.WaitConnects(1));
   // Later pings time out too, and none of them ends the client.
-  std::this_thread::sleep_for(200ms);
+  auto timeouts = [&] {
+    const std::string text = log.Text();
+    size_t count = 0;
+    for (size_t at = text.find("ping: websocket: write: i/o timeout"); at != std::string::npos;
+         at = text.find("ping: websocket: write: i/o timeout", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(Eventually([&] { return timeouts() >= 3; }, 3000ms)) << log.Text();
   EXPECT_TRUE(ws.Server().IsConnected(ws.events.Connects()[0]));
   EXPECT_TRUE(ws.events.Disconnects().empty());
 }
@@ -532,7 +544,7 @@ TEST(DisconnectTest, FromAnotherTaskEndsTheClientWithoutErrorListeners) {
   testsupport::WsRead read = client->Read();
   EXPECT_FALSE(read.Message);
   EXPECT_FALSE(read.TimedOut);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ws.events.WaitDisconnects(1));
   EXPECT_EQ(ws.events.Disconnects(), std::vector<std::string>{id});
   EXPECT_TRUE(ws.events.Errors().empty());
   EXPECT_FALSE(ws.Server().GetClient(id));

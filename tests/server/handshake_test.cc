@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "server/websocket_connection.h"
+#include "websocket/upgrade.h"
 #include "tests/server/ws_fixture.h"
 #include "tests/support/ws_client.h"
 
@@ -163,12 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AcceptedCase>& info) { return info.param.name; });
 
 TEST_F(HandshakeTest, AcceptKeyOfALongKeyIsComputedAsGiven) {
-  EXPECT_EQ(server::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(websocket::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   auto [conn, err] = RawConn::Dial(ws_.Port());
   ASSERT_FALSE(err);
   std::string key(40, 'k');
   std::string head = conn->Upgrade("/ws", {{"Sec-WebSocket-Key", key}});
-  EXPECT_NE(head.find("Sec-WebSocket-Accept: " + server::AcceptKey(key) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: " + websocket::AcceptKey(key) + "\r\n"), std::string::npos) << head;
 }
 
 TEST_F(HandshakeTest, LongRequestHeadIsUpgraded) {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "server/url.h"
+#include "websocket/url.h"
 
 namespace server {
 namespace {
@@ -89,9 +89,9 @@ Options With(const Durations& d) {
 
 TEST_P(ValidateTest, ReplacesInvalidValuesAndIsIdempotent) {
   Options options = With(GetParam().given);
-  options.Validate();
+  options.FillDefaults();
   EXPECT_EQ(Of(options), GetParam().want);
-  options.Validate();
+  options.FillDefaults();
   EXPECT_EQ(Of(options), GetParam().want);
 }
 
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ValidateHooksTest, InstallsDefaultsAndKeepsOwnHooks) {
   Options defaults;
-  defaults.Validate();
+  defaults.FillDefaults();
   http::Request request;
   http::Response response;
   defaults.OnError(response, request, 400, errors::New("x"));
@@ -119,7 +119,7 @@ TEST(ValidateHooksTest, InstallsDefaultsAndKeepsOwnHooks) {
   Options own;
   own.OnCheckOrigin = [](const http::Request&) { return true; };
   own.IDGenerator = [](const http::Request&) { return std::string("mine"); };
-  own.Validate();
+  own.FillDefaults();
   EXPECT_TRUE(own.OnCheckOrigin(request));
   EXPECT_EQ(own.IDGenerator(request), "mine");
 }
@@ -128,7 +128,7 @@ TEST(ValidateHooksTest, InstallsTheDefaultGeneratorHeldAtValidation) {
   IDGeneratorHook saved = DefaultIDGenerator;
   DefaultIDGenerator = [](const http::Request&) { return std::string("replaced"); };
   Options options;
-  options.Validate();
+  options.FillDefaults();
   DefaultIDGenerator = saved;
   EXPECT_EQ(options.IDGenerator(http::Request{}), "replaced");
 }
@@ -194,10 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
 
 TEST(URLHostTest, UnescapesBytesBeyondASCIIOnly) {
-  auto [host, err] = URLHost("http://caf%C3%A9.example");
+  auto [host, err] = websocket::URLHost("http://caf%C3%A9.example");
   EXPECT_FALSE(err);
   EXPECT_EQ(host, "caf\xc3\xa9.example");
-  EXPECT_TRUE(URLHost("http://%41.example").second);
+  EXPECT_TRUE(websocket::URLHost("http://%41.example").second);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(RegistryTest, UnknownIdentifier) {
 }
 
 TEST(RegistryTest, DuplicateIdentifierIsRefusedAndTheNextRegisters) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   std::atomic<int> calls{0};
   server::Options options = TestOptions();
   options.IDGenerator = [&calls](const http::Request&) {
@@ -191,7 +191,7 @@ TEST(ConcurrencyTest, FloodOfConnectionsThatVanish) {
 }
 
 // A connection whose reads come from a queue and whose writes fail or succeed on demand.
-class FakeConnection final : public server::Connection, public std::enable_shared_from_this<FakeConnection> {
+class FakeConnection final : public websocket::Connection, public std::enable_shared_from_this<FakeConnection> {
  public:
   explicit FakeConnection(asio::any_io_executor executor) : executor_(executor), wake_(executor) {}
 
@@ -204,35 +204,35 @@ class FakeConnection final : public server::Connection, public std::enable_share
     return {};
   }
 
-  asio::awaitable<server::ReadResult> NextReader() override {
+  asio::awaitable<websocket::ReadResult> NextReader() override {
     while (!closed_ && inbox_.empty()) {
-      wake_.expires_at(server::Time::max());
+      wake_.expires_at(websocket::Time::max());
       boost::system::error_code ec;
       co_await wake_.async_wait(netio::Redirect(ec));
     }
-    server::ReadResult result;
+    websocket::ReadResult result;
     if (closed_) {
       result.Err = errors::New("use of closed network connection");
       co_return result;
     }
     current_ = std::move(inbox_.front());
     inbox_.pop_front();
-    result.Type = server::TextMessage;
+    result.Type = websocket::TextMessage;
     result.Payload = current_;
     co_return result;
   }
 
   void SetPongHandler(std::function<void(std::string_view)>) override {}
-  errors::Error SetReadDeadline(server::Time) override {
+  errors::Error SetReadDeadline(websocket::Time) override {
     ++readDeadlines;
     return {};
   }
   void SetReadLimit(int64_t) override {}
-  errors::Error SetWriteDeadline(server::Time) override {
+  errors::Error SetWriteDeadline(websocket::Time) override {
     ++writeDeadlines;
     return failWriteDeadline ? errors::New("set deadline: broken") : errors::Error{};
   }
-  asio::awaitable<errors::Error> WriteControl(int64_t, std::string, server::Time) override {
+  asio::awaitable<errors::Error> WriteControl(int64_t, std::string, websocket::Time) override {
     ++pings;
     co_return errors::New("boom");
   }
@@ -280,7 +280,7 @@ class FakeClientTest : public testing::Test {
     srv_->RegistProtocol("echo", std::make_shared<EchoHandler>());
     srv_->OnConnection([this](const server::ClientPtr& client) {
       client->OnDisconnect([this](const server::ClientPtr&) { ++disconnects_; });
-      client->OnError([this](const server::CloseError&) { ++errors_; });
+      client->OnError([this](const websocket::CloseError&) { ++errors_; });
     });
     conn_ = std::make_shared<FakeConnection>(context_.get_executor());
     conn_->failWrites = failWrites;
@@ -307,7 +307,7 @@ class FakeClientTest : public testing::Test {
 };
 
 TEST_F(FakeClientTest, FailedPingsAreLoggedAndDoNotEndTheClient) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   server::Options options = TestOptions();
   options.PingPeriod = 10 * kMs;
   Start(options);
@@ -349,7 +349,7 @@ struct DeadlineCase {
 class DeadlineTest : public FakeClientTest, public testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(DeadlineTest, SetOnlyWhenConfigured) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   server::Options options = TestOptions();
   options.ReadTimeout = GetParam().readTimeout;
   options.WriteTimeout = GetParam().writeTimeout;

@@ -3,28 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include "logging/log.h"
 
 namespace servertest {
-
-SlowHandler::SlowHandler() : work_(netio::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-
-SlowHandler::~SlowHandler() {
-  work_.reset();
-  context_.stop();
-  thread_.join();
-}
-
-void SlowHandler::Handle(std::string body, protocol::HandleCallback done) {
-  int ms = 0;
-  std::from_chars(body.data(), body.data() + body.size(), ms);
-  auto timer = std::make_shared<netio::asio::steady_timer>(context_, std::chrono::milliseconds(ms));
-  timer->async_wait([timer, body = std::move(body), done = std::move(done)](boost::system::error_code) {
-    done(body, std::nullopt);
-  });
-}
 
 void Events::Connected(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -78,7 +59,7 @@ WsServer::WsServer(server::Options options, std::string fixedResult, unsigned th
   server_->RegistProtocol("throw", std::make_shared<ThrowingHandler>());
   server_->OnConnection([this](const server::ClientPtr& client) {
     client->OnDisconnect([this](const server::ClientPtr& c) { events.Disconnected(c->ID()); });
-    client->OnError([this](const server::CloseError& err) { events.Errored(err.Code); });
+    client->OnError([this](const websocket::CloseError& err) { events.Errored(err.Code); });
     // Last, so that a test that sees the client can disconnect it with its listeners in place.
     events.Connected(client->ID());
   });
@@ -113,27 +94,6 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(5ms);
   }
   return condition();
-}
-
-CapturedLog::CapturedLog() {
-  if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) == 0) logging::SetOutputFd(pipe_[1]);
-}
-
-CapturedLog::~CapturedLog() {
-  logging::SetOutputFd(2);
-  if (pipe_[0] >= 0) close(pipe_[0]);
-  if (pipe_[1] >= 0) close(pipe_[1]);
-}
-
-std::string CapturedLog::Text() {
-  logging::Flush();
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(pipe_[0], chunk, sizeof(chunk));
-    if (n <= 0) break;
-    text_.append(chunk, static_cast<size_t>(n));
-  }
-  return text_;
 }
 
 }  // namespace servertest

@@ -10,59 +10,22 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
+#include "http/listener.h"
 #include "netio/io_pool.h"
 #include "protocol/handler.h"
 #include "server/server.h"
+#include "tests/support/fake_handlers.h"
+#include "tests/support/log_capture.h"
 
 namespace servertest {
 
 using namespace std::chrono_literals;
 
-// Answers with the body itself.
-class EchoHandler final : public protocol::Handler {
- public:
-  void Handle(std::string body, protocol::HandleCallback done) override { done(std::move(body), std::nullopt); }
-};
-
-// Answers every body with the error it was made with.
-class ErrorHandler final : public protocol::Handler {
- public:
-  explicit ErrorHandler(protocol::Error error) : error_(std::move(error)) {}
-  void Handle(std::string, protocol::HandleCallback done) override { done({}, error_); }
-
- private:
-  protocol::Error error_;
-};
-
-// Answers a body of N (a number) with the body after N milliseconds, from a thread of its own.
-class SlowHandler final : public protocol::Handler {
- public:
-  SlowHandler();
-  ~SlowHandler() override;
-  void Handle(std::string body, protocol::HandleCallback done) override;
-
- private:
-  netio::asio::io_context context_{1};
-  netio::asio::executor_work_guard<netio::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-// Answers with whatever the test set: a fixed result text.
-class FixedHandler final : public protocol::Handler {
- public:
-  explicit FixedHandler(std::string result) : result_(std::move(result)) {}
-  void Handle(std::string, protocol::HandleCallback done) override { done(result_, std::nullopt); }
-
- private:
-  std::string result_;
-};
-
-// Throws instead of answering.
-class ThrowingHandler final : public protocol::Handler {
- public:
-  void Handle(std::string, protocol::HandleCallback) override { throw std::runtime_error("handler exploded"); }
-};
+using testsupport::EchoHandler;
+using testsupport::ErrorHandler;
+using testsupport::FixedHandler;
+using testsupport::SlowHandler;
+using testsupport::ThrowingHandler;
 
 // What the listeners saw, safe to read from the test thread.
 class Events {
@@ -111,17 +74,5 @@ server::Options TestOptions();
 
 // Polls `condition` every few milliseconds, at most `timeout`.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
-
-// A log sink that captures entries written while it lives.
-class CapturedLog {
- public:
-  CapturedLog();
-  ~CapturedLog();
-  std::string Text();
-
- private:
-  int pipe_[2] = {-1, -1};
-  std::string text_;
-};
 
 }  // namespace servertest

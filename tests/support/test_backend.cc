@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/serve_backend.h"
 #include "google/rpc/status.pb.h"
 #include "server_grpc.pb.h"
 
@@ -188,16 +189,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
   }
   testService service;
-  grpc::ServerBuilder builder;
-  int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &selected);
-  builder.RegisterCallbackGenericService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || selected == 0) {
-    std::fprintf(stderr, "test_backend: cannot listen on port %d\n", port);
-    return 1;
-  }
-  std::printf("listening %d\n", selected);
-  std::fflush(stdout);
-  server->Wait();
+  return backend::ServeBackend(
+      "127.0.0.1", port,
+      [&](grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&service); },
+      "test_backend", "listening %d\n");
 }

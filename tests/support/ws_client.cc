@@ -249,11 +249,7 @@ bool RawConn::Fill(Clock::time_point deadline) {
 std::string RawConn::ReadHead(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (size_t end = pending_.find("\r\n\r\n"); end != std::string::npos) {
-      std::string head = pending_.substr(0, end + 4);
-      pending_.erase(0, end + 4);
-      return head;
-    }
+    if (std::optional<std::string> head = TakeHead(pending_)) return *head;
     if (!Fill(deadline)) {
       std::string partial = std::move(pending_);
       pending_.clear();
@@ -280,29 +276,12 @@ std::string RawConn::ReadBytes(size_t n, milliseconds timeout) {
 std::optional<Frame> RawConn::ReadFrame(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (pending_.size() >= 2) {
-      const auto* b = reinterpret_cast<const unsigned char*>(pending_.data());
-      size_t header = 2;
-      uint64_t length = b[1] & 0x7f;
-      if (length == 126) {
-        header = 4;
-        if (pending_.size() >= header) length = (uint64_t{b[2]} << 8) | b[3];
-      } else if (length == 127) {
-        header = 10;
-        if (pending_.size() >= header) {
-          length = 0;
-          for (int i = 2; i < 10; ++i) length = (length << 8) | b[i];
-        }
-      }
-      if (b[1] & 0x80) header += 4;
-      if (pending_.size() >= header && pending_.size() - header >= length) {
-        Frame frame;
-        frame.Opcode = b[0] & 0x0f;
-        frame.Fin = (b[0] & 0x80) != 0;
-        frame.Payload = pending_.substr(header, length);
-        pending_.erase(0, header + length);
-        return frame;
-      }
+    if (std::optional<WireFrame> wire = TakeFrame(pending_)) {
+      Frame frame;
+      frame.Opcode = wire->Opcode;
+      frame.Fin = wire->Fin;
+      frame.Payload = std::move(wire->Payload);
+      return frame;
     }
     if (!Fill(deadline)) return std::nullopt;
   }

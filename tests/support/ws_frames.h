@@ -16,4 +16,20 @@ std::string EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = tru
 // The payload of a close frame.
 std::string ClosePayload(uint16_t code, std::string_view reason = {});
 
+// One frame as a peer reads it off the wire, unmasked.
+struct WireFrame {
+  uint8_t Opcode = 0;
+  bool Fin = true;
+  uint8_t Rsv = 0;
+  bool Masked = false;
+  std::string Payload;
+};
+
+// Takes the first whole frame off the front of `pending`; none while it is not all there.
+std::optional<WireFrame> TakeFrame(std::string& pending);
+
+// Takes a whole HTTP head (through its empty line) off the front of `pending`; none while it is
+// not all there.
+std::optional<std::string> TakeHead(std::string& pending);
+
 }  // namespace testsupport

@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using pool::Client;
+using testsupport::LogCapture;
 using pool::grpc::ConnectionPtr;
 
 struct fakeConnection final : pool::grpc::Connection {
@@ -106,45 +108,6 @@ class Fakes {
 };
 
 bool IsClosed(const Client& c) { return static_cast<fakeClient*>(c.get())->connection->closes.load() > 0; }
-
-// Collects the line logger's output while alive; Lines() ends the capture.
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_EQ(pipe(fds_), 0);
-    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    logging::SetOutputFd(fds_[1]);
-  }
-  ~LogCapture() {
-    Finish();
-    close(fds_[0]);
-  }
-  std::vector<std::string> Lines() {
-    Finish();
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> lines;
-    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      std::string line = out.substr(pos, nl - pos);
-      lines.push_back(line.size() >= 20 ? line.substr(20) : line);  // without the date and time
-    }
-    return lines;
-  }
-  size_t Count(const std::string& text) {
-    auto lines = Lines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-  }
-
- private:
-  void Finish() {
-    if (fds_[1] < 0) return;
-    logging::SetOutputFd(STDERR_FILENO);
-    close(fds_[1]);
-    fds_[1] = -1;
-  }
-  int fds_[2] = {-1, -1};
-};
 
 const std::string kCreated = "Client of GRPC is created";
 

@@ -1,4 +1,4 @@
-#include "protocol/error.h"
+#include "protocol/error_reply.h"
 
 #include <utility>
 

@@ -7,10 +7,10 @@
 
 #include "errors/error.h"
 
-namespace server {
+namespace websocket {
 
 // The unescaped host part of `raw` (host and, when written, ":port"); empty when the URL has
 // no authority. Fails when `raw` does not parse as a URL.
 errors::Result<std::string> URLHost(std::string_view raw);
 
-}  // namespace server
+}  // namespace websocket

@@ -1,8 +1,8 @@
-#include "server/handshake.h"
+#include "websocket/handshake.h"
 
 #include "json/json.h"
 
-namespace server {
+namespace websocket {
 namespace {
 
 bool IsTokenChar(char c) {
@@ -82,4 +82,4 @@ void WriteHandshakeError(http::Response& response, unsigned version, std::string
   response.prepare_payload();
 }
 
-}  // namespace server
+}  // namespace websocket

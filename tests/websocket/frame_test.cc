@@ -1,12 +1,14 @@
 // The frame codec on its own: header forms, masking, and the UTF-8 rule for text and close
 // reasons, at their boundaries.
-#include "server/frame.h"
+#include "websocket/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace server::frame {
+#include "json/json.h"
+
+namespace websocket::frame {
 namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
@@ -135,7 +137,7 @@ TEST(UTF8Test, BoundariesOfEachForm) {
   for (const Case& c : cases) {
     std::string shown;
     for (unsigned char ch : c.text) shown += std::to_string(ch) + " ";
-    EXPECT_EQ(ValidUTF8(c.text), c.valid) << shown;
+    EXPECT_EQ(json::ValidUTF8(c.text), c.valid) << shown;
   }
 }
 
@@ -149,4 +151,4 @@ TEST(CloseCodeTest, OnlyCodesAPeerMaySend) {
 }
 
 }  // namespace
-}  // namespace server::frame
+}  // namespace websocket::frame

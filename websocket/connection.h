@@ -13,7 +13,7 @@
 #include "errors/error.h"
 #include "netio/asio.h"
 
-namespace server {
+namespace websocket {
 
 // WebSocket opcodes.
 inline constexpr int64_t TextMessage = 1;
@@ -90,4 +90,4 @@ class Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-}  // namespace server
+}  // namespace websocket

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "http/connection.h"
-#include "http/server.h"
+#include "http/endpoint.h"
+#include "http/listener.h"
 #include "logging/log.h"
 
 namespace http {
@@ -27,14 +28,6 @@ std::string Message(const error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-// An endpoint as written in texts: "1.2.3.4:80", "[::1]:80", or ":80" for every address.
-std::string Describe(const tcp::endpoint& endpoint, bool wildcard = false) {
-  std::string port = std::to_string(endpoint.port());
-  if (wildcard) return ":" + port;
-  if (endpoint.address().is_v6()) return "[" + endpoint.address().to_string() + "]:" + port;
-  return endpoint.address().to_string() + ":" + port;
 }
 
 std::string Duration(std::chrono::milliseconds delay) {
@@ -141,7 +134,7 @@ class tcpListener final : public Listener {
 
   // Opens, binds and listens on `endpoint`; `wildcard` accepts IPv4 peers on an IPv6 socket.
   errors::Error Bind(const tcp::endpoint& endpoint, bool wildcard) {
-    std::string where = "listen tcp " + Describe(endpoint, wildcard) + ": ";
+    std::string where = "listen tcp " + DescribeEndpoint(endpoint, wildcard) + ": ";
     error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return errors::New(where + "socket: " + Message(ec));
@@ -155,7 +148,7 @@ class tcpListener final : public Listener {
     if (ec) return fail(where + "listen: " + Message(ec));
     tcp::endpoint local = acceptor_.local_endpoint(ec);
     port_ = local.port();
-    address_ = Describe(local);
+    address_ = DescribeEndpoint(local);
     return {};
   }
 

@@ -1,14 +1,17 @@
 // The conditions an HTTP request must meet to be upgraded to a WebSocket connection.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/server.h"
-#include "server/options.h"
+#include "http/exchange.h"
 
-namespace server {
+namespace websocket {
+
+// False refuses the handshake on the grounds of its origin.
+using OnCheckOriginHook = std::function<bool(const http::Request& request)>;
 
 struct HandshakeFailure {
   // The status given to the error hook; the peer always gets 503.
@@ -27,4 +30,4 @@ bool HeaderHasToken(const http::Request& request, std::string_view name, std::st
 // Fills `response` with the 503 answer of a failed handshake.
 void WriteHandshakeError(http::Response& response, unsigned version, std::string_view reason);
 
-}  // namespace server
+}  // namespace websocket

@@ -2,7 +2,7 @@
 // An idle connection holds no buffer and no pending read: it waits for the socket to become
 // readable, and only then reads. Writes go straight to the socket when it takes them; only what
 // it does not take is queued, whole frames in order.
-#include "server/websocket_connection.h"
+#include "websocket/websocket_connection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
+#include "json/json.h"
+#include "websocket/frame.h"
 
-#include "server/frame.h"
-
-namespace server {
+namespace websocket {
 namespace {
 
 namespace asio = netio::asio;
@@ -289,7 +287,7 @@ class websocketConnection final : public Connection,
           if (!takeData(head, payload, message)) break;
           const int64_t type = messageType_;
           messageType_ = 0;
-          if (type == TextMessage && !frame::ValidUTF8(message)) {
+          if (type == TextMessage && !json::ValidUTF8(message)) {
             return closeWith(CloseInvalidFramePayloadData, "websocket: read: invalid UTF-8 in text");
           }
           deliveredType_ = static_cast<uint8_t>(type);
@@ -329,7 +327,7 @@ class websocketConnection final : public Connection,
     code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
     if (!frame::ValidPeerCloseCode(code)) return "invalid close code";
     text = std::string(payload.substr(2));
-    if (!frame::ValidUTF8(text)) return "invalid UTF-8 in close text";
+    if (!json::ValidUTF8(text)) return "invalid UTF-8 in close text";
     return nullptr;
   }
 
@@ -641,39 +639,8 @@ std::string CloseError::Message() const {
   return text;
 }
 
-std::string AcceptKey(std::string_view key) {
-  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  boost::beast::detail::sha1_context ctx;
-  boost::beast::detail::init(ctx);
-  boost::beast::detail::update(ctx, key.data(), key.size());
-  boost::beast::detail::update(ctx, kGUID.data(), kGUID.size());
-  char digest[boost::beast::detail::sha1_context::digest_size];
-  boost::beast::detail::finish(ctx, digest);
-  std::string accept(boost::beast::detail::base64::encoded_size(sizeof(digest)), '\0');
-  accept.resize(boost::beast::detail::base64::encode(accept.data(), digest, sizeof(digest)));
-  return accept;
+ConnectionPtr NewConnection(tcp::socket socket) {
+  return std::make_shared<websocketConnection>(std::move(socket));
 }
 
-asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std::string_view key) {
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      AcceptKey(key) + "\r\n\r\n";
-  error_code ec;
-  if (stream.buffer.size() != 0) {
-    stream.stream.socket().close(ec);
-    co_return errors::Result<ConnectionPtr>{
-        nullptr, errors::New("websocket: client sent data before handshake is complete")};
-  }
-  stream.stream.expires_never();
-  co_await asio::async_write(stream.stream, asio::buffer(answer), netio::Redirect(ec));
-  if (ec) {
-    error_code ignored;
-    stream.stream.socket().close(ignored);
-    co_return errors::Result<ConnectionPtr>{nullptr, errors::New("websocket: " + ec.message())};
-  }
-  auto conn = std::make_shared<websocketConnection>(stream.stream.release_socket());
-  co_return errors::Result<ConnectionPtr>{std::move(conn), {}};
-}
-
-}  // namespace server
+}  // namespace websocket

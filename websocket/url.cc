@@ -1,6 +1,6 @@
-#include "server/url.h"
+#include "websocket/url.h"
 
-namespace server {
+namespace websocket {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -129,4 +129,4 @@ errors::Result<std::string> URLHost(std::string_view raw) {
   return {"", {}};
 }
 
-}  // namespace server
+}  // namespace websocket

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace server::frame {
+namespace websocket::frame {
 
 inline constexpr uint8_t kContinuation = 0;
 inline constexpr size_t kMaxServerHeader = 10;
@@ -43,9 +43,7 @@ void Unmask(char* data, size_t size, const uint8_t mask[4], uint64_t offset = 0)
 // Writes the header of an unmasked final frame into `out`; returns its length.
 size_t EncodeServerHeader(uint8_t opcode, uint64_t length, char out[kMaxServerHeader]);
 
-bool ValidUTF8(std::string_view text);
-
 // A status code a peer may put in its close frame.
 bool ValidPeerCloseCode(int code);
 
-}  // namespace server::frame
+}  // namespace websocket::frame

@@ -1,14 +1,14 @@
-// The WebSocket connection on top of a TCP stream taken over from the HTTP server.
+// The last step of the opening handshake: the 101 answer and the WebSocket connection after it.
 #pragma once
 
 #include <string_view>
 
 #include "errors/error.h"
-#include "http/server.h"
+#include "http/exchange.h"
 #include "netio/asio.h"
-#include "server/connection.h"
+#include "websocket/connection.h"
 
-namespace server {
+namespace websocket {
 
 // The value of Sec-WebSocket-Accept for a request's Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view key);
@@ -20,4 +20,4 @@ std::string AcceptKey(std::string_view key);
 netio::asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream,
                                                               std::string_view key);
 
-}  // namespace server
+}  // namespace websocket

@@ -1,0 +1,39 @@
+// A small HTTP/1.1 server: a bound socket that serves each accepted TCP connection on one
+// coroutine of a fixed pool of I/O threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "errors/error.h"
+#include "http/serve_mux.h"
+#include "netio/io_pool.h"
+
+namespace http {
+
+// A bound listening socket. Listen, learn the port, then Serve.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The bound port (useful with port 0).
+  virtual uint16_t Port() const = 0;
+  // Accepts and serves connections on `pool` until accepting fails for good; returns that
+  // failure ("http: Server closed" after Close). Failures that pass (out of descriptors or
+  // memory, an aborted connection) are logged and retried after a pause that grows from 5 ms to
+  // 1 s. Blocks the calling thread; `pool` must be started and `mux` must outlive every
+  // connection.
+  virtual errors::Error Serve(ServeMux& mux, netio::IoPool& pool) = 0;
+  // Stops accepting; Serve returns. Connections already served go on.
+  virtual void Close() = 0;
+};
+
+// Listens on "HOST:PORT" as given: an IPv6 address must be in brackets; an empty host means every
+// address; a host name is resolved and its first address that binds is used. Failures read like
+// "listen tcp 127.0.0.1:8080: bind: address already in use".
+errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
+
+// Listen, then Serve; returns only with the failure that ended serving.
+errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool);
+
+}  // namespace http
