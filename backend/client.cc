@@ -4,7 +4,8 @@
 // so one channel caps the calls per second; the set opens another only while all of its channels
 // have calls in flight, up to its limit, and each call goes to the least busy one (the first of
 // equals), so sequential calls stay on the first channel. Channels beyond the first are closed
-// again after a second without calls.
+// again after a second without calls. Several backend addresses each have a set of their own;
+// calls take the connected ones in turn.
 //
 // gRPC runs a channel's callbacks on threads of a completion queue that lives as long as some
 // channel uses it; the channel that lets go of it last joins those threads. Destroyed on one of
@@ -58,6 +59,17 @@ struct ConnectionSet {
   void Trim(int64_t now, int64_t idleNanos);
 };
 
+// The sets of several addresses, taken in turn. One per NewDialer, shared by every connection
+// it makes, so the turn goes round across all calls, not per connection.
+struct AddressRing {
+  std::vector<std::shared_ptr<ConnectionSet>> sets;  // fixed once made
+  std::atomic<uint64_t> turn{0};
+
+  // The channel for a call on the next connected address, counted in flight.
+  std::shared_ptr<SharedChannel> Pick();
+  size_t NextTurn() { return turn.fetch_add(1, std::memory_order_relaxed) % sets.size(); }
+};
+
 namespace {
 
 const std::string kExecPath = "/KolvantaApiServer/exec";
@@ -106,16 +118,20 @@ std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address, int ind
   });
 }
 
+// On one address (`set_`) or on several (`ring_`); exactly one of them until closed.
 class backendConnection final : public pool::grpc::Connection {
  public:
   explicit backendConnection(std::shared_ptr<ConnectionSet> set) : set_(std::move(set)) {}
+  explicit backendConnection(std::shared_ptr<AddressRing> ring) : ring_(std::move(ring)) {}
 
   errors::Error Close() override {
     std::shared_ptr<ConnectionSet> released;
+    std::shared_ptr<AddressRing> releasedRing;
     {
       std::lock_guard lock(mu_);
-      if (!set_) return errors::New("grpc: the client connection is closing");
+      if (!set_ && !ring_) return errors::New("grpc: the client connection is closing");
       released = std::move(set_);
+      releasedRing = std::move(ring_);
     }
     return {};
   }
@@ -123,6 +139,7 @@ class backendConnection final : public pool::grpc::Connection {
   // The channel for the next call, counted in flight until its call ends; null once closed.
   std::shared_ptr<SharedChannel> Channel() {
     std::lock_guard lock(mu_);
+    if (ring_) return ring_->Pick();
     if (!set_) return nullptr;
     return set_->Pick();
   }
@@ -130,6 +147,7 @@ class backendConnection final : public pool::grpc::Connection {
  private:
   std::mutex mu_;
   std::shared_ptr<ConnectionSet> set_;
+  std::shared_ptr<AddressRing> ring_;
 };
 
 // One unary call: everything the call touches lives here until its callback has run.
@@ -248,6 +266,28 @@ std::shared_ptr<SharedChannel> ConnectionSet::Pick() {
   return slots[best];
 }
 
+namespace {
+
+// Whether the address's first channel is connected; starts connecting it when it is idle (after
+// a broken connection gRPC waits for a call before it reconnects). Slot 0 is never replaced, so
+// it is read without the set's lock.
+bool Connected(ConnectionSet& set) {
+  return set.slots[0]->channel->GetState(true) == GRPC_CHANNEL_READY;
+}
+
+}  // namespace
+
+// A skipped address uses up its turn, so the calls spread evenly over the connected ones.
+std::shared_ptr<SharedChannel> AddressRing::Pick() {
+  size_t first = NextTurn();
+  if (Connected(*sets[first])) return sets[first]->Pick();
+  for (size_t tried = 1; tried < sets.size(); ++tried) {
+    size_t index = NextTurn();
+    if (Connected(*sets[index])) return sets[index]->Pick();
+  }
+  return sets[first]->Pick();
+}
+
 void ConnectionSet::Trim(int64_t now, int64_t idleNanos) {
   std::vector<std::shared_ptr<SharedChannel>> closed;  // released after the lock
   std::lock_guard lock(mu);
@@ -311,6 +351,26 @@ size_t LiveChannelCount() {
 errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address, int connections) {
   if (address.empty()) return {nullptr, errors::New("backend address is empty")};
   return {std::make_shared<backendConnection>(AcquireConnectionSet(address, connections)), {}};
+}
+
+errors::Result<pool::grpc::ConnectionCreator> NewDialer(std::vector<std::string> addresses,
+                                                        int connections) {
+  if (addresses.empty()) return {nullptr, errors::New("no backend address")};
+  for (const std::string& address : addresses) {
+    if (address.empty()) return {nullptr, errors::New("backend address is empty")};
+  }
+  if (addresses.size() == 1) {
+    return {[address = std::move(addresses.front()), connections] { return Dial(address, connections); },
+            {}};
+  }
+  auto ring = std::make_shared<AddressRing>();
+  for (const std::string& address : addresses) {
+    ring->sets.push_back(AcquireConnectionSet(address, connections));
+  }
+  return {[ring]() -> errors::Result<pool::grpc::ConnectionPtr> {
+            return {std::make_shared<backendConnection>(ring), {}};
+          },
+          {}};
 }
 
 errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {

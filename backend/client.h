@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/status.h"
 #include "errors/error.h"
@@ -39,6 +40,20 @@ class KolvantaApiServerClient {
 // without calls. The set is closed when the last connection is closed.
 // Fails only for an empty address.
 errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address, int connections = 1);
+
+// The ConnectionCreator for several backend addresses ("host:port" each, as Dial takes them; one
+// address gives Dial's connections). Each address has its own set of channels as Dial describes,
+// opened here and kept while the creator or a connection it made lives. Every call, wherever it
+// comes from, takes the next address in turn, skipping an address whose first channel is not
+// connected (connecting is started again for it) while another one is; so a backend that is
+// down gets calls only until its connection is known to have failed, and again once it
+// reconnects. When no address is connected the call goes to the one whose turn it is, where it
+// waits for a connection attempt under way or fails at once with Unavailable.
+// Sequential calls on one connection thus go round the addresses instead of staying on one
+// channel; on each address they still use only its first channel.
+// Fails for an empty list or an empty address.
+errors::Result<pool::grpc::ConnectionCreator> NewDialer(std::vector<std::string> addresses,
+                                                        int connections = 1);
 
 // Wraps a connection made by Dial into a client (the pool's ClientCreator). The client does not
 // own the connection; the pool closes it. Fails only for a connection Dial did not make.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -30,6 +32,8 @@ struct GRpcConfig {
   config::ServerConfig ServerConfig;
   uint32_t Connections = 0;  // HTTP/2 connections at most to the backend address
   uint32_t IdleClients = 0;  // backend clients the pool keeps idle
+  // Further backends ("host:port" each) beside ServerConfig's, which stays the first.
+  std::optional<std::vector<std::string>> Addresses;
 };
 
 struct Config {

@@ -37,6 +37,7 @@ const Record& DescribeRecord(const GRpcConfig*) {
       Embedded<&GRpcConfig::ServerConfig>("ServerConfig"),
       Field<&GRpcConfig::Connections>("Connections", R"(default:"4")"),
       Field<&GRpcConfig::IdleClients>("IdleClients", R"(default:"1")"),
+      Field<&GRpcConfig::Addresses>("Addresses"),
   }};
   return record;
 }

@@ -16,12 +16,18 @@
 
 namespace {
 
-// Returns only with a filled record; any loader failure ends the process.
+// Returns only with a filled record; any loader failure ends the process, and so does a backend
+// address that is not "host:port".
 config::Config& loadConfig() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) dir.clear();
   if (errors::Error err = config::InitConfig((dir / "config.json").string())) {
+    logging::Print("Config error");
+    std::exit(1);
+  }
+  if (errors::Error err = jsonrpc::BackendAddresses(config::GetConfig().GRpc).second) {
+    logging::Print(err.Text());
     logging::Print("Config error");
     std::exit(1);
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/addresses.h"
 #include "backend/client.h"
 #include "config/config.h"
 #include "logging/log.h"
@@ -72,15 +73,37 @@ protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool) {
   return std::make_shared<handler>(std::move(pool));
 }
 
+namespace {
+
+// Connections to Ip:Port alone without Addresses; with them, connections that take every
+// backend address in turn, a name counting once for each address it resolves to.
+pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendConfig, int connections) {
+  auto [addresses, err] = BackendAddresses(backendConfig);
+  if (err) {
+    logging::Print(err.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
+  if (!backendConfig.Addresses || backendConfig.Addresses->empty()) {
+    return [address = addresses.front(), connections] { return backend::Dial(address, connections); };
+  }
+  auto [dialer, dialErr] = backend::NewDialer(backend::ResolveAddresses(addresses), connections);
+  if (dialErr) {
+    logging::Print(dialErr.Text());
+    std::exit(1);
+  }
+  return dialer;
+}
+
+}  // namespace
+
 protocol::HandlerPtr NewHandler() {
   const config::GRpcConfig& backendConfig = config::GetConfig().GRpc;
-  const config::ServerConfig& backendAddress = backendConfig.ServerConfig;
-  std::string address = backendAddress.Ip + ":" + std::to_string(backendAddress.Port);
   int connections = static_cast<int>(std::min<uint32_t>(backendConfig.Connections, INT32_MAX));
   // Blank only when the record was filled without the loader's defaults.
   int64_t idle = backendConfig.IdleClients > 0 ? backendConfig.IdleClients : 1;
   auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
-                                     [address, connections] { return backend::Dial(address, connections); });
+                                     BackendDialer(backendConfig, connections));
   if (err) {
     logging::Print(err.Text());
     std::exit(1);

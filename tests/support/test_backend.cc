@@ -11,6 +11,8 @@
 //   meta       result = "authority=<:authority>;deadline=<none|set>;metadata=<keys>"
 //   peer       result = the caller's address as gRPC names it ("ipv4:127.0.0.1:<port>"), after
 //              params[0] milliseconds when given, so that concurrent calls overlap
+//   authority  result = the call's :authority, the address the caller dialled, after params[0]
+//              milliseconds when given
 // It prints "listening <port>" on standard output once it accepts calls.
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -146,6 +148,17 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
       std::thread([this, ms, peer] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         Answer(Result(peer));
+      }).detach();
+    } else if (m == "authority") {
+      std::string authority = context_->host();
+      int ms = std::atoi(Param(in, 0).c_str());
+      if (ms <= 0) {
+        Answer(Result(authority));
+        return;
+      }
+      std::thread([this, ms, authority] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        Answer(Result(authority));
       }).detach();
     } else if (m == "garbage") {
       Answer("\xff\xff\xff\xff\xff");
