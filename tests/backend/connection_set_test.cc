@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/addresses.h"
 #include "backend/client.h"
 #include "pool/grpc/pool.h"
 #include "tests/support/test_backend.h"
@@ -220,6 +222,113 @@ TEST_F(ConnectionSet, BackendRestartUnderConcurrentLoadLosesNoReply) {
   EXPECT_EQ(peers.count("failed"), 0u);
   EXPECT_EQ(peers.size(), 4u);
   p->Destroy();
+}
+
+TEST(ResolveAddresses, NamesBecomeEachOfTheirAddresses) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(backend::ResolveAddresses({"127.0.0.1:5", "[::1]:6", "no-such-host.invalid:7"}),
+            List({"127.0.0.1:5", "[::1]:6", "no-such-host.invalid:7"}))
+      << "literals and names that do not resolve stay as written";
+  List local = backend::ResolveAddresses({"localhost:8", "127.0.0.2:9"});
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(local.back(), "127.0.0.2:9");
+  local.pop_back();
+  std::set<std::string> distinct(local.begin(), local.end());
+  EXPECT_EQ(distinct.size(), local.size()) << "each address once";
+  EXPECT_EQ(distinct.count("127.0.0.1:8"), 1u);
+  for (const std::string& address : local) {
+    EXPECT_TRUE(address == "127.0.0.1:8" || address == "[::1]:8") << address;
+  }
+}
+
+// Three backends behind one dialer, told apart by the address each call was made to.
+class SeveralAddresses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend::InitRuntime();
+    std::vector<std::string> addresses;
+    for (auto& server : servers_) {
+      server = testsupport::TestBackend::Start();
+      ASSERT_NE(server, nullptr);
+      addresses.push_back(server->Address());
+    }
+    auto [dialer, err] = backend::NewDialer(addresses, 2);
+    ASSERT_FALSE(err) << err.Text();
+    auto [p, poolErr] = pool::grpc::New(1, 5, backend::NewClient, dialer);
+    ASSERT_FALSE(poolErr) << poolErr.Text();
+    pool_ = std::move(p);
+  }
+  void TearDown() override {
+    if (pool_) pool_->Destroy();
+  }
+
+  // The address each of `calls` sequential calls reached, "failed" for a failed one.
+  std::map<std::string, int> Sequential(int calls) {
+    std::map<std::string, int> seen;
+    for (int i = 0; i < calls; ++i) {
+      auto o = PoolCall(*pool_, Input("authority"));
+      ++seen[o && o->status.Ok() ? o->result : "failed"];
+    }
+    return seen;
+  }
+
+  // Makes calls until `calls` in a row have succeeded, at most 300 within ten seconds.
+  bool SettlesIn(int calls) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    int inRow = 0;
+    for (int i = 0; i < 300 && inRow < calls && std::chrono::steady_clock::now() < end; ++i) {
+      auto o = PoolCall(*pool_, Input("authority"));
+      inRow = o && o->status.Ok() ? inRow + 1 : 0;
+      if (inRow == 0) std::this_thread::sleep_for(20ms);
+    }
+    return inRow >= calls;
+  }
+
+  std::unique_ptr<testsupport::TestBackend> servers_[3];
+  pool::PoolPtr pool_;
+};
+
+TEST_F(SeveralAddresses, SequentialCallsTakeTheBackendsInTurn) {
+  ASSERT_TRUE(SettlesIn(6));
+  std::map<std::string, int> seen = Sequential(30);
+  EXPECT_EQ(seen, (std::map<std::string, int>{
+                      {servers_[0]->Address(), 10}, {servers_[1]->Address(), 10}, {servers_[2]->Address(), 10}}));
+}
+
+TEST_F(SeveralAddresses, ABackendDownIsSkippedAndUsedAgainOnceBack) {
+  ASSERT_TRUE(SettlesIn(6));
+  servers_[1]->Stop();
+  ASSERT_TRUE(SettlesIn(6)) << "calls succeed on the others once the failure is known";
+  std::map<std::string, int> seen = Sequential(30);
+  EXPECT_EQ(seen, (std::map<std::string, int>{{servers_[0]->Address(), 15}, {servers_[2]->Address(), 15}}));
+
+  ASSERT_TRUE(servers_[1]->Restart());
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    back = Sequential(3).count(servers_[1]->Address()) > 0;
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(back) << "the restarted backend gets calls again";
+  ASSERT_TRUE(SettlesIn(6));
+  EXPECT_EQ(Sequential(30).size(), 3u);
+}
+
+TEST_F(SeveralAddresses, AllDownIsUnavailableUntilOneComesBack) {
+  ASSERT_TRUE(SettlesIn(3));
+  for (auto& server : servers_) server->Stop();
+  std::optional<Outcome> o;
+  for (int i = 0; i < 100; ++i) {
+    o = PoolCall(*pool_, Input("authority"));
+    if (o && o->status.message == "grpc: the connection is unavailable") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status.code, 14);
+  EXPECT_EQ(o->status.Text(), "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
+
+  ASSERT_TRUE(servers_[2]->Restart());
+  ASSERT_TRUE(SettlesIn(6)) << "one backend back is enough";
+  EXPECT_EQ(Sequential(6), (std::map<std::string, int>{{servers_[2]->Address(), 6}}));
 }
 
 }  // namespace
