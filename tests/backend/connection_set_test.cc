@@ -284,19 +284,35 @@ class SeveralAddresses : public ::testing::Test {
     return inRow >= calls;
   }
 
+  // Makes calls until each running backend has answered one (each is then connected), at most
+  // 300 within ten seconds.
+  bool AllAnswer() {
+    std::set<std::string> waiting;
+    for (auto& server : servers_) {
+      if (server->Running()) waiting.insert(server->Address());
+    }
+    auto end = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 300 && !waiting.empty() && std::chrono::steady_clock::now() < end; ++i) {
+      auto o = PoolCall(*pool_, Input("authority"));
+      if (o && o->status.Ok()) waiting.erase(o->result);
+      if (!waiting.empty()) std::this_thread::sleep_for(5ms);
+    }
+    return waiting.empty();
+  }
+
   std::unique_ptr<testsupport::TestBackend> servers_[3];
   pool::PoolPtr pool_;
 };
 
 TEST_F(SeveralAddresses, SequentialCallsTakeTheBackendsInTurn) {
-  ASSERT_TRUE(SettlesIn(6));
+  ASSERT_TRUE(AllAnswer());
   std::map<std::string, int> seen = Sequential(30);
   EXPECT_EQ(seen, (std::map<std::string, int>{
                       {servers_[0]->Address(), 10}, {servers_[1]->Address(), 10}, {servers_[2]->Address(), 10}}));
 }
 
 TEST_F(SeveralAddresses, ABackendDownIsSkippedAndUsedAgainOnceBack) {
-  ASSERT_TRUE(SettlesIn(6));
+  ASSERT_TRUE(AllAnswer());
   servers_[1]->Stop();
   ASSERT_TRUE(SettlesIn(6)) << "calls succeed on the others once the failure is known";
   std::map<std::string, int> seen = Sequential(30);
@@ -309,8 +325,26 @@ TEST_F(SeveralAddresses, ABackendDownIsSkippedAndUsedAgainOnceBack) {
     if (!back) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(back) << "the restarted backend gets calls again";
-  ASSERT_TRUE(SettlesIn(6));
-  EXPECT_EQ(Sequential(30).size(), 3u);
+  ASSERT_TRUE(AllAnswer());
+  EXPECT_EQ(Sequential(30), (std::map<std::string, int>{
+                                {servers_[0]->Address(), 10}, {servers_[1]->Address(), 10}, {servers_[2]->Address(), 10}}));
+  // Overlapping calls too, on the extra channels the restarted backend opens anew.
+  std::set<std::string> answered;
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  int failed = 0;
+  for (int t = 0; t < 12; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 6; ++i) {
+        auto o = PoolCall(*pool_, Input("authority", {"20"}));
+        std::lock_guard lock(mu);
+        if (o && o->status.Ok()) answered.insert(o->result); else ++failed;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(answered.size(), 3u);
 }
 
 TEST_F(SeveralAddresses, AllDownIsUnavailableUntilOneComesBack) {

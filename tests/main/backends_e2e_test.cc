@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,17 +140,21 @@ class SeveralBackends : public ::testing::Test {
     return Load(clients, calls, 0, never);
   }
 
-  // Sequential calls until `calls` in a row have succeeded; at most 300 within 20 seconds.
-  bool Settles(WsClient& client, int calls) {
+  // Sequential calls until each running backend has answered one (each is then connected); at
+  // most 300 within 20 seconds.
+  bool AllAnswer(WsClient& client) {
+    std::set<std::string> waiting;
+    for (auto& backend : backends_) {
+      if (backend->Running()) waiting.insert(backend->Address());
+    }
     auto end = std::chrono::steady_clock::now() + 20s;
-    int inRow = 0;
-    for (int i = 0; i < 300 && inRow < calls && std::chrono::steady_clock::now() < end; ++i) {
+    for (int i = 0; i < 300 && !waiting.empty() && std::chrono::steady_clock::now() < end; ++i) {
       Tally t;
       Call(client, i, 0, t);
-      inRow = t.results == 1 ? inRow + 1 : 0;
-      if (inRow == 0) std::this_thread::sleep_for(50ms);
+      for (const auto& [backend, n] : t.byBackend) waiting.erase(backend);
+      if (!waiting.empty()) std::this_thread::sleep_for(20ms);
     }
-    return inRow >= calls;
+    return waiting.empty();
   }
 
   std::string Address(int i) const { return backends_[i]->Address(); }
@@ -163,7 +168,7 @@ class SeveralBackends : public ::testing::Test {
 TEST_F(SeveralBackends, CallsReachEveryBackendInTurn) {
   auto client = Dial();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(Settles(*client, 6));
+  ASSERT_TRUE(AllAnswer(*client));
   Tally sequential;
   for (int i = 0; i < 30; ++i) Call(*client, i, 0, sequential);
   EXPECT_EQ(sequential.byBackend,
@@ -180,7 +185,7 @@ TEST_F(SeveralBackends, ABackendKilledUnderLoadLosesNoReplyAndComesBack) {
   {
     auto client = Dial();
     ASSERT_TRUE(client);
-    ASSERT_TRUE(Settles(*client, 6));
+    ASSERT_TRUE(AllAnswer(*client));
   }
   constexpr int kClients = 8;
   std::atomic<bool> stop{false};
@@ -226,7 +231,7 @@ TEST_F(SeveralBackends, ABackendKilledUnderLoadLosesNoReplyAndComesBack) {
     if (!back) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(back) << "the restarted backend gets no calls";
-  ASSERT_TRUE(Settles(*client, 6));
+  ASSERT_TRUE(AllAnswer(*client));
   Tally restored = Round(kClients, 30);
   std::printf("after the restart: sent %d, results %d, on the restarted backend %d\n", restored.sent,
               restored.results, restored.byBackend[Address(1)]);
@@ -237,7 +242,7 @@ TEST_F(SeveralBackends, ABackendKilledUnderLoadLosesNoReplyAndComesBack) {
 TEST_F(SeveralBackends, AllDownIsTheUsualUnavailableReply) {
   auto client = Dial();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(Settles(*client, 3));
+  ASSERT_TRUE(AllAnswer(*client));
   for (auto& backend : backends_) backend->Stop();
   const std::string unavailable = "rpc error: code = Unavailable desc = grpc: the connection is unavailable";
   Tally t;
