@@ -45,18 +45,22 @@ errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address, int c
 // address gives Dial's connections). Each address has its own set of channels as Dial describes,
 // opened here and kept while the creator or a connection it made lives. Every call, wherever it
 // comes from, takes the next address in turn, skipping an address whose first channel is not
-// connected (connecting is started again for it) while another one is; so a backend that is
-// down gets calls only until its connection is known to have failed, and again once it
-// reconnects. When no address is connected the call goes to the one whose turn it is, where it
-// waits for a connection attempt under way or fails at once with Unavailable.
-// Sequential calls on one connection thus go round the addresses instead of staying on one
-// channel; on each address they still use only its first channel.
+// connected (connecting is started again for it, and its idle extra channels are closed) while
+// another one is; so a backend that is down gets calls only until its connection is known to
+// have failed, and again once it reconnects. When no address is connected the call goes to the
+// one whose turn it is, where it waits for a connection attempt under way or fails at once with
+// Unavailable.
+// A pool client still stays on the connection it was made on, but that connection spans every
+// address: sequential calls go round the addresses, which is the point, instead of staying on one
+// channel; on each address they use only its first channel, so sequential work opens no extra
+// channel anywhere.
 // Fails for an empty list or an empty address.
 errors::Result<pool::grpc::ConnectionCreator> NewDialer(std::vector<std::string> addresses,
                                                         int connections = 1);
 
 // Wraps a connection made by Dial into a client (the pool's ClientCreator). The client does not
-// own the connection; the pool closes it. Fails only for a connection Dial did not make.
+// own the connection; the pool closes it. Fails only for a connection that neither Dial nor a
+// NewDialer creator made.
 errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection);
 
 // The client behind a pool value made by NewClient (any other value is a contract violation).
