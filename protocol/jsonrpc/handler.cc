@@ -79,8 +79,8 @@ protocol::HandlerPtr NewHandler() {
   int connections = static_cast<int>(std::min<uint32_t>(backendConfig.Connections, INT32_MAX));
   // Blank only when the record was filled without the loader's defaults.
   int64_t idle = backendConfig.IdleClients > 0 ? backendConfig.IdleClients : 1;
-  auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
-                                     [address, connections] { return backend::Dial(address, connections); });
+  auto dial = [address, connections] { return backend::Dial(address, connections); };
+  auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient, dial);
   if (err) {
     logging::Print(err.Text());
     std::exit(1);
