@@ -283,8 +283,9 @@ int RunIdle(Run& run, const bench::CommandLine& flags, int threads) {
 
 int Main(int argc, char** argv) {
   bench::CommandLine flags(argc, argv);
-  auto unknown = flags.Unknown({"host", "port", "path", "sources", "threads", "connections",
-                                "warmup", "duration", "in-flight", "watch-pid", "idle", "rate", "hold"});
+  auto unknown =
+      flags.Unknown({"host", "port", "path", "sources", "threads", "connections", "warmup",
+                     "duration", "in-flight", "watch-pid", "idle", "rate", "hold"});
   if (!unknown.empty() || !flags.Has("port")) {
     std::fprintf(stderr,
                  "usage: ws_load --port P [--host 127.0.0.1] [--path /ws] [--threads T] "

@@ -71,8 +71,9 @@ class PendingCall {
 // The relay's pool with the real creators: `idle` clients kept idle, at most `connections`
 // backend connections.
 pool::PoolPtr RelayPool(const std::string& address, int64_t idle, int connections) {
-  auto [p, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
-                                  [address, connections] { return backend::Dial(address, connections); });
+  auto [p, err] =
+      pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
+                      [address, connections] { return backend::Dial(address, connections); });
   EXPECT_FALSE(err) << err.Text();
   return std::move(p);
 }
@@ -133,7 +134,8 @@ TEST_F(ConnectionSet, ConcurrentCallsOpenConnectionsUpToTheLimitSequentialOnesUs
   // Several idle clients take turns (the idle queue is first in, first out), so sequential calls
   // come from different clients; they still share one connection.
   for (Case c : {Case{1, 1}, Case{1, 4}, Case{8, 4}, Case{1, 0}}) {
-    SCOPED_TRACE("idle " + std::to_string(c.idle) + ", connections " + std::to_string(c.connections));
+    SCOPED_TRACE("idle " + std::to_string(c.idle) + ", connections " +
+                 std::to_string(c.connections));
     pool::PoolPtr p = RelayPool(server_->Address(), c.idle, c.connections);
     ASSERT_NE(p, nullptr);
 

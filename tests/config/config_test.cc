@@ -210,16 +210,19 @@ TEST_F(ConfigRecordTest, BackendConnectionSettings) {
       {R"({"Ip": "b", "Port": 1})", "", "", true, 4, 1},
       {R"({"Ip": "b", "Port": 1, "Connections": 0, "IdleClients": 0})", "", "", true, 4, 1},
       {R"({"Ip": "b", "Port": 1, "connections": 2, "IdleClients": 64})", "", "", true, 2, 64},
-      {R"({"Ip": "b", "Port": 1, "Connections": 2})", "Configurator_GRpc_Connections", "8", true, 8, 1},
+      {R"({"Ip": "b", "Port": 1, "Connections": 2})", "Configurator_GRpc_Connections", "8", true,
+       8, 1},
       {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC_IDLECLIENTS", "16", true, 4, 16},
-      {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC", "{ip: b, port: 1, connections: 1}", true, 1, 1},
+      {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC", "{ip: b, port: 1, connections: 1}", true,
+       1, 1},
       {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC_CONNECTIONS", "-1", false, 0, 0},
       {R"({"Ip": "b", "Port": 1, "IdleClients": "many"})", "", "", false, 0, 0},
   };
   for (const Case& c : cases) {
     testenv::ScopedEnv local;
     if (*c.variable) local.Set(c.variable, c.value);
-    errors::Error err = LoadJSON(std::string(R"({"server": {"Ip": "a", "Port": 8080}, "gRpc": )") + c.grpc + "}");
+    std::string file = R"({"server": {"Ip": "a", "Port": 8080}, "gRpc": )";
+    errors::Error err = LoadJSON(file + c.grpc + "}");
     EXPECT_EQ(err.Ok(), c.ok) << c.grpc << " " << c.variable << ": " << err.Text();
     if (!c.ok || !err.Ok()) continue;
     EXPECT_EQ(record.GRpc.Connections, c.connections) << c.grpc << " " << c.variable;
