@@ -34,7 +34,8 @@ std::vector<std::string> Lookup(const std::string& host, std::string_view port) 
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
       address = std::string(text) + ":" + std::string(port);
     } else if (ai->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, text, sizeof text);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, text,
+                sizeof text);
       address = "[" + std::string(text) + "]:" + std::string(port);
     } else {
       continue;

@@ -369,8 +369,8 @@ errors::Result<pool::grpc::ConnectionCreator> NewDialer(std::vector<std::string>
     if (address.empty()) return {nullptr, errors::New("backend address is empty")};
   }
   if (addresses.size() == 1) {
-    return {[address = std::move(addresses.front()), connections] { return Dial(address, connections); },
-            {}};
+    std::string address = std::move(addresses.front());
+    return {[address, connections] { return Dial(address, connections); }, {}};
   }
   auto ring = std::make_shared<AddressRing>();
   for (const std::string& address : addresses) {

@@ -38,7 +38,8 @@ std::string AddressFault(std::string_view entry) {
   }
   unsigned long number = 0;
   for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) || (number = number * 10 + (c - '0')) > 65535) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) ||
+        (number = number * 10 + (c - '0')) > 65535) {
       return "has a port that is not a number from 1 to 65535";
     }
   }

@@ -77,7 +77,8 @@ namespace {
 
 // Connections to Ip:Port alone without Addresses; with them, connections that take every
 // backend address in turn, a name counting once for each address it resolves to.
-pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendConfig, int connections) {
+pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendConfig,
+                                            int connections) {
   auto [addresses, err] = BackendAddresses(backendConfig);
   if (err) {
     logging::Print(err.Text());
@@ -85,7 +86,8 @@ pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendCon
     std::exit(1);
   }
   if (!backendConfig.Addresses || backendConfig.Addresses->empty()) {
-    return [address = addresses.front(), connections] { return backend::Dial(address, connections); };
+    std::string address = addresses.front();
+    return [address, connections] { return backend::Dial(address, connections); };
   }
   auto [dialer, dialErr] = backend::NewDialer(backend::ResolveAddresses(addresses), connections);
   if (dialErr) {

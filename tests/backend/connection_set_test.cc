@@ -309,8 +309,9 @@ class SeveralAddresses : public ::testing::Test {
 TEST_F(SeveralAddresses, SequentialCallsTakeTheBackendsInTurn) {
   ASSERT_TRUE(AllAnswer());
   std::map<std::string, int> seen = Sequential(30);
-  EXPECT_EQ(seen, (std::map<std::string, int>{
-                      {servers_[0]->Address(), 10}, {servers_[1]->Address(), 10}, {servers_[2]->Address(), 10}}));
+  EXPECT_EQ(seen, (std::map<std::string, int>{{servers_[0]->Address(), 10},
+                                              {servers_[1]->Address(), 10},
+                                              {servers_[2]->Address(), 10}}));
 }
 
 TEST_F(SeveralAddresses, ABackendDownIsSkippedAndUsedAgainOnceBack) {
@@ -318,7 +319,8 @@ TEST_F(SeveralAddresses, ABackendDownIsSkippedAndUsedAgainOnceBack) {
   servers_[1]->Stop();
   ASSERT_TRUE(SettlesIn(6)) << "calls succeed on the others once the failure is known";
   std::map<std::string, int> seen = Sequential(30);
-  EXPECT_EQ(seen, (std::map<std::string, int>{{servers_[0]->Address(), 15}, {servers_[2]->Address(), 15}}));
+  EXPECT_EQ(seen, (std::map<std::string, int>{{servers_[0]->Address(), 15},
+                                              {servers_[2]->Address(), 15}}));
 
   ASSERT_TRUE(servers_[1]->Restart());
   bool back = false;
@@ -328,8 +330,9 @@ TEST_F(SeveralAddresses, ABackendDownIsSkippedAndUsedAgainOnceBack) {
   }
   ASSERT_TRUE(back) << "the restarted backend gets calls again";
   ASSERT_TRUE(AllAnswer());
-  EXPECT_EQ(Sequential(30), (std::map<std::string, int>{
-                                {servers_[0]->Address(), 10}, {servers_[1]->Address(), 10}, {servers_[2]->Address(), 10}}));
+  EXPECT_EQ(Sequential(30), (std::map<std::string, int>{{servers_[0]->Address(), 10},
+                                                        {servers_[1]->Address(), 10},
+                                                        {servers_[2]->Address(), 10}}));
   // Overlapping calls too, on the extra channels the restarted backend opens anew.
   std::set<std::string> answered;
   std::mutex mu;
@@ -340,7 +343,11 @@ TEST_F(SeveralAddresses, ABackendDownIsSkippedAndUsedAgainOnceBack) {
       for (int i = 0; i < 6; ++i) {
         auto o = PoolCall(*pool_, Input("authority", {"20"}));
         std::lock_guard lock(mu);
-        if (o && o->status.Ok()) answered.insert(o->result); else ++failed;
+        if (o && o->status.Ok()) {
+          answered.insert(o->result);
+        } else {
+          ++failed;
+        }
       }
     });
   }
@@ -360,7 +367,8 @@ TEST_F(SeveralAddresses, AllDownIsUnavailableUntilOneComesBack) {
   }
   ASSERT_TRUE(o);
   EXPECT_EQ(o->status.code, 14);
-  EXPECT_EQ(o->status.Text(), "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
+  EXPECT_EQ(o->status.Text(),
+            "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
 
   ASSERT_TRUE(servers_[2]->Restart());
   ASSERT_TRUE(SettlesIn(6)) << "one backend back is enough";

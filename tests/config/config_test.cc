@@ -257,8 +257,10 @@ TEST_F(ConfigRecordTest, BackendAddresses) {
   for (const Case& c : cases) {
     testenv::ScopedEnv local;
     if (*c.variable) local.Set(c.variable, c.value);
-    std::string grpc = std::string(R"({"Ip": "b", "Port": 1)") + (*c.addresses ? ", " : "") + c.addresses + "}";
-    errors::Error err = LoadJSON(std::string(R"({"server": {"Ip": "a", "Port": 8080}, "gRpc": )") + grpc + "}");
+    std::string grpc =
+        std::string(R"({"Ip": "b", "Port": 1)") + (*c.addresses ? ", " : "") + c.addresses + "}";
+    errors::Error err =
+        LoadJSON(std::string(R"({"server": {"Ip": "a", "Port": 8080}, "gRpc": )") + grpc + "}");
     EXPECT_EQ(err.Ok(), c.ok) << grpc << " " << c.variable << ": " << err.Text();
     if (!c.ok || !err.Ok()) continue;
     EXPECT_EQ(record.GRpc.Addresses, c.want) << grpc << " " << c.variable;

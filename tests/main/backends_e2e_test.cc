@@ -34,8 +34,8 @@ struct Tally {
   int sent = 0;
   int answered = 0;  // a reply with the id of the call
   int results = 0;
-  int failures = 0;  // the backend-failure reply (-32000)
-  std::map<std::string, int> byBackend;   // results by the address the call reached
+  int failures = 0;                      // the backend-failure reply (-32000)
+  std::map<std::string, int> byBackend;  // results by the address the call reached
   std::map<std::string, int> failureTexts;
 
   void Add(const Tally& other) {
@@ -57,9 +57,9 @@ class SeveralBackends : public ::testing::Test {
     }
     port_ = testsupport::FreePort();
     std::ofstream(dir_.Path("config.json"))
-        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_ << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)"
-        << backends_[0]->Port() << R"(,"Addresses":[")" << backends_[1]->Address() << R"(",")"
-        << backends_[2]->Address() << R"("]}})";
+        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
+        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backends_[0]->Port() << R"(,"Addresses":[")"
+        << backends_[1]->Address() << R"(",")" << backends_[2]->Address() << R"("]}})";
     testsupport::ProcessOptions options;
     options.program = KOLVANTA_BINARY;
     options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
@@ -123,7 +123,8 @@ class SeveralBackends : public ::testing::Test {
         Tally own;
         auto client = Dial();
         auto end = std::chrono::steady_clock::now() + 60s;
-        for (int i = 0; client && i < limit && !stop.load() && std::chrono::steady_clock::now() < end; ++i) {
+        for (int i = 0;
+             client && i < limit && !stop.load() && std::chrono::steady_clock::now() < end; ++i) {
           Call(*client, c * 100000 + i, holdMs, own);
           if (progress) ++*progress;
         }
@@ -200,14 +201,18 @@ TEST_F(SeveralBackends, ABackendKilledUnderLoadLosesNoReplyAndComesBack) {
   load.join();
 
   std::string failures;
-  for (const auto& [text, n] : underLoad.failureTexts) failures += text + " x" + std::to_string(n) + "; ";
-  std::printf("killed under load: sent %d, answered %d, results %d, failures %d (%s)\n", underLoad.sent,
-              underLoad.answered, underLoad.results, underLoad.failures, failures.c_str());
+  for (const auto& [text, n] : underLoad.failureTexts) {
+    failures += text + " x" + std::to_string(n) + "; ";
+  }
+  std::printf("killed under load: sent %d, answered %d, results %d, failures %d (%s)\n",
+              underLoad.sent, underLoad.answered, underLoad.results, underLoad.failures,
+              failures.c_str());
   EXPECT_GE(underLoad.sent, 600);
   EXPECT_EQ(underLoad.answered, underLoad.sent) << "every message answered";
   EXPECT_EQ(underLoad.results + underLoad.failures, underLoad.answered)
       << "each answer a result or the backend-failure reply";
-  EXPECT_LE(underLoad.failures, underLoad.sent / 4) << "failures only for calls on the killed backend";
+  EXPECT_LE(underLoad.failures, underLoad.sent / 4)
+      << "failures only for calls on the killed backend";
   for (const auto& [text, n] : underLoad.failureTexts) {
     EXPECT_EQ(text.rfind("rpc error: code = Unavailable desc = ", 0), 0u) << text;
   }
@@ -233,8 +238,8 @@ TEST_F(SeveralBackends, ABackendKilledUnderLoadLosesNoReplyAndComesBack) {
   ASSERT_TRUE(back) << "the restarted backend gets no calls";
   ASSERT_TRUE(AllAnswer(*client));
   Tally restored = Round(kClients, 30);
-  std::printf("after the restart: sent %d, results %d, on the restarted backend %d\n", restored.sent,
-              restored.results, restored.byBackend[Address(1)]);
+  std::printf("after the restart: sent %d, results %d, on the restarted backend %d\n",
+              restored.sent, restored.results, restored.byBackend[Address(1)]);
   EXPECT_EQ(restored.results, restored.sent);
   EXPECT_EQ(restored.byBackend.size(), 3u);
 }
@@ -244,7 +249,8 @@ TEST_F(SeveralBackends, AllDownIsTheUsualUnavailableReply) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(AllAnswer(*client));
   for (auto& backend : backends_) backend->Stop();
-  const std::string unavailable = "rpc error: code = Unavailable desc = grpc: the connection is unavailable";
+  const std::string unavailable =
+      "rpc error: code = Unavailable desc = grpc: the connection is unavailable";
   Tally t;
   for (int i = 0; i < 100 && t.failureTexts[unavailable] == 0; ++i) {
     Call(*client, i, 0, t);
@@ -254,8 +260,9 @@ TEST_F(SeveralBackends, AllDownIsTheUsualUnavailableReply) {
   ASSERT_FALSE(client->Send(R"({"protocol":"jsonrpc","id":7,"body":{"method":"Test.echo"}})"));
   testsupport::WsRead read = client->Read(Millis(10000));
   ASSERT_TRUE(read.Message);
-  EXPECT_EQ(read.Message->Payload,
-            R"({"protocol":"jsonrpc","id":7,"error":{"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}},"body":null})");
+  EXPECT_EQ(
+      read.Message->Payload,
+      R"({"protocol":"jsonrpc","id":7,"error":{"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}},"body":null})");
 }
 
 }  // namespace

@@ -259,7 +259,8 @@ TEST(Startup, MalformedBackendAddresses) {
   };
   const Case cases[] = {
       {R"(["127.0.0.1:50052", "127.0.0.1"])", {}, R"(gRpc.Addresses: "127.0.0.1" has no ":port")"},
-      {R"(["::1:50052"])", {}, R"(gRpc.Addresses: "::1:50052" has an IPv6 address without brackets)"},
+      {R"(["::1:50052"])", {},
+       R"(gRpc.Addresses: "::1:50052" has an IPv6 address without brackets)"},
       {"", {"CONFIGURATOR_GRPC_ADDRESSES=[b:70000]"},
        R"(gRpc.Addresses: "b:70000" has a port that is not a number from 1 to 65535)"},
   };
@@ -275,7 +276,8 @@ TEST(Startup, MalformedBackendAddresses) {
     std::vector<std::string> lines = p->Lines(Stream::Stderr);
     ASSERT_EQ(lines.size(), 2u) << p->Output(Stream::Stderr);
     EXPECT_EQ(lines[0].substr(std::min<size_t>(20, lines[0].size())), c.fault);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDatePrefix) + ".*"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDatePrefix) + ".*")))
+        << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kDatePrefix) + "Config error$")))
         << lines[1];
   }
