@@ -15,6 +15,10 @@
 //   hold       answers "held" after params[0] milliseconds unless cancelled first; a cancelled
 //              call is recorded under its tag params[1]
 //   cancelled  result = the tags of the held calls that were cancelled, in order, joined by ","
+//   peer       result = the caller's address as gRPC names it ("ipv4:127.0.0.1:<port>"), after
+//              params[0] milliseconds when given, so that concurrent calls overlap
+//   authority  result = the call's :authority, the address the caller dialled, after params[0]
+//              milliseconds when given
 // It prints "listening <port>" on standard output once it accepts calls. With --cert and --key
 // it serves TLS with that certificate; with --client-ca as well, it requires a client
 // certificate signed by that CA.
@@ -226,6 +230,28 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
       std::thread([this, ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         Answer(Result("slept"));
+      }).detach();
+    } else if (m == "peer") {
+      std::string peer = context_->peer();
+      int ms = std::atoi(Param(in, 0).c_str());
+      if (ms <= 0) {
+        Answer(Result(peer));
+        return;
+      }
+      std::thread([this, ms, peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        Answer(Result(peer));
+      }).detach();
+    } else if (m == "authority") {
+      std::string authority = context_->host();
+      int ms = std::atoi(Param(in, 0).c_str());
+      if (ms <= 0) {
+        Answer(Result(authority));
+        return;
+      }
+      std::thread([this, ms, authority] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        Answer(Result(authority));
       }).detach();
     } else if (m == "garbage") {
       Answer("\xff\xff\xff\xff\xff");
