@@ -5,7 +5,8 @@
 // have calls in flight, up to its limit, and each call goes to the least busy one (the first of
 // equals), so sequential calls stay on the first channel. Channels beyond the first are closed
 // again after a second without calls. Several backend addresses each have a set of their own;
-// calls take the connected ones in turn.
+// calls take the connected ones in turn. Every channel of a set is secured alike, and a set's
+// registry entry includes its security, so plain and secured handles never share a channel.
 //
 // gRPC runs a channel's callbacks on threads of a completion queue that lives as long as some
 // channel uses it; the channel that lets go of it last joins those threads. Destroyed on one of

@@ -438,6 +438,7 @@ TEST_F(CallSettings, SettingsHoldOnEveryConnectionAndEveryAddress) {
   const std::string verify =
       R"("TlsCaFile":")" + certs.Path("ca.pem") + R"(","TlsServerName":"backend.test")";
 
+  uint16_t adminPort = 0;  // the gateway's admin listener, for the readiness it reports
   // The replies of `clients` clients that each ask `method` with `params` at the same time.
   auto concurrently = [this](int clients, const std::string& method, const std::string& params) {
     std::vector<std::unique_ptr<RawConn>> conns;
@@ -498,6 +499,17 @@ TEST_F(CallSettings, SettingsHoldOnEveryConnectionAndEveryAddress) {
            EXPECT_EQ(reply, Result("1", R"({"result":"1"})"));
          }
        }},
+      {"admin readiness over TLS", true, verify,
+       [&] {
+         ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Admin address: ", Millis(10000)));
+         testsupport::RawTcp tcp;
+         ASSERT_FALSE(tcp.Connect("127.0.0.1", adminPort));
+         ASSERT_FALSE(tcp.Send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Connection: close\r\n\r\n"));
+         auto [response, err] = tcp.ReadResponse(Millis(10000));
+         ASSERT_FALSE(err) << err.Text();
+         EXPECT_EQ(response.status, 200) << response.Raw();
+       }},
       {"client info over several addresses", false,
        R"("ForwardClientInfo":true,"Addresses":["SECOND"])",
        [&] {
@@ -515,7 +527,9 @@ TEST_F(CallSettings, SettingsHoldOnEveryConnectionAndEveryAddress) {
     if (size_t at = settings.find("SECOND"); at != std::string::npos) {
       settings.replace(at, 6, second->Address());
     }
-    StartWith(settings, {}, c.tls ? tlsBackend : std::vector<std::string>{});
+    adminPort = testsupport::FreePort();
+    StartWith(settings, {"CONFIGURATOR_ADMIN_PORT=" + std::to_string(adminPort)},
+              c.tls ? tlsBackend : std::vector<std::string>{});
     c.check();
   }
 }
