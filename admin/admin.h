@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/client.h"
 #include "errors/error.h"
 #include "http/serve_mux.h"
 #include "netio/asio.h"
@@ -30,9 +31,10 @@ class Readiness {
 
 using ReadinessPtr = std::shared_ptr<Readiness>;
 
-// Ready while a connection to the backend at `address` ("host:port") is ready, or becomes
-// ready within `connectWait` when it was idle or connecting.
+// Ready while a connection to the backend at `address` ("host:port"), secured as `security`
+// says, is ready, or becomes ready within `connectWait` when it was idle or connecting.
 ReadinessPtr NewBackendReadiness(const std::string& address,
+                                 const backend::ChannelSecurity& security = {},
                                  std::chrono::milliseconds connectWait = std::chrono::seconds(1));
 
 // GET /metrics (the gateway's metrics), GET /healthz ("ok"), GET /readyz ("ready", or 503 and

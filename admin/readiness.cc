@@ -67,8 +67,10 @@ class backendReadiness final : public Readiness,
 
 }  // namespace
 
-ReadinessPtr NewBackendReadiness(const std::string& address, std::chrono::milliseconds connectWait) {
-  auto [connection, err] = backend::Dial(address);
+ReadinessPtr NewBackendReadiness(const std::string& address,
+                                 const backend::ChannelSecurity& security,
+                                 std::chrono::milliseconds connectWait) {
+  auto [connection, err] = backend::Dial(address, 1, security);
   auto readiness =
       std::make_shared<backendReadiness>(err ? nullptr : std::move(connection), connectWait);
   readiness->StartWatching();

@@ -1,6 +1,12 @@
-// Backend connections are light handles onto one multiplexed channel per backend address:
-// making a grpc::Channel costs far more than a call, and the pool makes a connection for every
-// extra concurrent borrower.
+// Backend connections are light handles onto a small set of multiplexed channels per backend
+// address: making a grpc::Channel costs far more than a call, and the pool makes a connection for
+// every extra concurrent borrower. gRPC serialises the work of one HTTP/2 connection on each side,
+// so one channel caps the calls per second; the set opens another only while all of its channels
+// have calls in flight, up to its limit, and each call goes to the least busy one (the first of
+// equals), so sequential calls stay on the first channel. Channels beyond the first are closed
+// again after a second without calls. Several backend addresses each have a set of their own;
+// calls take the connected ones in turn. Every channel of a set is secured alike, and a set's
+// registry entry includes its security, so plain and secured handles never share a channel.
 //
 // gRPC runs a channel's callbacks on threads of a completion queue that lives as long as some
 // channel uses it; the channel that lets go of it last joins those threads. Destroyed on one of
@@ -17,34 +23,64 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "backend/grpc_status.h"
 #include "backend/shared_channel.h"
 
 namespace backend {
 
+// One HTTP/2 connection of a set.
 struct SharedChannel {
-  // The registry's key: the address, and the security settings when there are any.
-  std::string address;
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>> stub;
+  std::atomic<int> inFlight{0};
+  std::atomic<int64_t> lastDone{0};  // steady-clock nanoseconds when a call last ended
+};
 
-  ~SharedChannel();
+// The channels of one address and limit. Slot 0 is open for the set's whole life; a slot
+// above it is empty until calls overlap and again once its channel has been idle a while.
+struct ConnectionSet {
+  std::string key;
+  std::string address;
+  ChannelSecurity security;
+  std::mutex mu;                                      // guards slots
+  std::vector<std::shared_ptr<SharedChannel>> slots;  // sized to the limit at once
+
+  ~ConnectionSet();
+  // The channel for a call, counted in flight; a new one when every open one is busy.
+  std::shared_ptr<SharedChannel> Pick();
+  // Empties the slots above 0 whose channel has had no call for `idleNanos`.
+  void Trim(int64_t now, int64_t idleNanos);
+};
+
+// The sets of several addresses, taken in turn. One per NewDialer, shared by every connection
+// it makes, so the turn goes round across all calls, not per connection.
+struct AddressRing {
+  std::vector<std::shared_ptr<ConnectionSet>> sets;  // fixed once made
+  std::atomic<uint64_t> turn{0};
+
+  // The channel for a call on the next connected address, counted in flight.
+  std::shared_ptr<SharedChannel> Pick();
+  size_t NextTurn() { return turn.fetch_add(1, std::memory_order_relaxed) % sets.size(); }
 };
 
 namespace {
 
 const std::string kExecPath = "/KolvantaApiServer/exec";
 
-// Address to its live channel. Entries are weak: the channel lives while a connection or a
-// call in flight holds it, and its destructor removes its entry.
+// Address, limit and security to its live set. Entries are weak: the set lives while a connection holds
+// it (a call in flight holds only its own channel), and its destructor removes its entry.
 struct channelRegistry {
   std::mutex mu;
-  std::unordered_map<std::string, std::weak_ptr<SharedChannel>> channels;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionSet>> channels;
 };
 
 channelRegistry& Registry() {
@@ -61,6 +97,15 @@ void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
 
 // Every owner of ours shares one count whose end hands gRPC's own handle to
 // DestroyOffCallbackThread; contexts hold gRPC's handle but never outlive an owner of ours.
+// A channel beyond the first is closed after this long without a call.
+constexpr int64_t kExtraIdleNanos = 1'000'000'000;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Plain text unless roots are given; a name to verify other than the address's host goes in
 // as the target name override, which also becomes the calls' authority.
 std::shared_ptr<::grpc::ChannelCredentials> Credentials(const ChannelSecurity& security,
@@ -74,11 +119,13 @@ std::shared_ptr<::grpc::ChannelCredentials> Credentials(const ChannelSecurity& s
   return ::grpc::SslCredentials(options);
 }
 
+// gRPC gives channels with equal arguments one shared connection, so each index is an argument.
 std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address,
-                                             const ChannelSecurity& security) {
+                                             const ChannelSecurity& security, int index) {
   ::grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
+  args.SetInt("kolvanta.connection_index", index);
   std::shared_ptr<::grpc::ChannelCredentials> credentials = Credentials(security, args);
   std::shared_ptr<::grpc::Channel> own = ::grpc::CreateCustomChannel(address, credentials, args);
   ::grpc::Channel* raw = own.get();
@@ -87,30 +134,45 @@ std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address,
   });
 }
 
+// On one address (`set_`) or on several (`ring_`); exactly one of them until closed.
 class backendConnection final : public pool::grpc::Connection {
  public:
-  explicit backendConnection(std::shared_ptr<SharedChannel> channel)
-      : channel_(std::move(channel)) {}
+  explicit backendConnection(std::shared_ptr<ConnectionSet> set) : set_(std::move(set)) {}
+  explicit backendConnection(std::shared_ptr<AddressRing> ring) : ring_(std::move(ring)) {}
 
   errors::Error Close() override {
-    std::shared_ptr<SharedChannel> released;
+    std::shared_ptr<ConnectionSet> released;
+    std::shared_ptr<AddressRing> releasedRing;
     {
       std::lock_guard lock(mu_);
-      if (!channel_) return errors::New("grpc: the client connection is closing");
-      released = std::move(channel_);
+      if (!set_ && !ring_) return errors::New("grpc: the client connection is closing");
+      released = std::move(set_);
+      releasedRing = std::move(ring_);
     }
     return {};
   }
 
-  // Null once closed.
+  // The channel for the next call, counted in flight until its call ends; null once closed.
   std::shared_ptr<SharedChannel> Channel() {
     std::lock_guard lock(mu_);
-    return channel_;
+    if (ring_) return ring_->Pick();
+    if (!set_) return nullptr;
+    return set_->Pick();
+  }
+
+  // The first channel of the set (of the first address on several), not counted as a call;
+  // null once closed.
+  std::shared_ptr<SharedChannel> FirstChannel() {
+    std::lock_guard lock(mu_);
+    if (ring_) return ring_->sets.front()->slots[0];
+    if (!set_) return nullptr;
+    return set_->slots[0];
   }
 
  private:
   std::mutex mu_;
-  std::shared_ptr<SharedChannel> channel_;
+  std::shared_ptr<ConnectionSet> set_;
+  std::shared_ptr<AddressRing> ring_;
 };
 
 // One unary call: everything the call touches lives here until its callback has run.
@@ -191,6 +253,8 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     // every connection finds the channel gone once its last call has answered.
     std::shared_ptr<SharedChannel> channel = std::move(call.channel);
     bool ready = !st.ok() && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+    channel->lastDone.store(SteadyNanos(), std::memory_order_relaxed);
+    channel->inFlight.fetch_sub(1, std::memory_order_relaxed);
     channel.reset();
     if (!st.ok()) {
       call.done(ServerOutput(), FromGRPC(st, ready));
@@ -215,18 +279,129 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
 
 }  // namespace
 
-SharedChannel::~SharedChannel() {
+ConnectionSet::~ConnectionSet() {
   channelRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
-  auto it = registry.channels.find(address);
+  auto it = registry.channels.find(key);
   if (it != registry.channels.end() && it->second.expired()) registry.channels.erase(it);
 }
 
 namespace {
 
-// A secured channel is an entry of its own: its settings, NUL-separated, follow the address.
-std::string ChannelKey(const std::string& address, const ChannelSecurity& security) {
-  std::string key = address;
+std::shared_ptr<SharedChannel> OpenSharedChannel(const std::string& address,
+                                                 const ChannelSecurity& security, int index) {
+  auto fresh = std::make_shared<SharedChannel>();
+  fresh->channel = OpenChannel(address, security, index);
+  fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(
+      fresh->channel);
+  return fresh;
+}
+
+void StartTrimmer();
+
+}  // namespace
+
+std::shared_ptr<SharedChannel> ConnectionSet::Pick() {
+  std::lock_guard lock(mu);
+  size_t best = 0, empty = slots.size();
+  int bestLoad = -1;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) {
+      if (empty == slots.size()) empty = i;
+      continue;
+    }
+    int load = slots[i]->inFlight.load(std::memory_order_relaxed);
+    if (bestLoad < 0 || load < bestLoad) {
+      best = i;
+      bestLoad = load;
+      if (load == 0) break;
+    }
+  }
+  if (bestLoad > 0 && empty < slots.size()) {
+    slots[empty] = OpenSharedChannel(address, security, static_cast<int>(empty));
+    best = empty;
+    StartTrimmer();
+  }
+  slots[best]->inFlight.fetch_add(1, std::memory_order_relaxed);
+  return slots[best];
+}
+
+namespace {
+
+// Whether the address's first channel is connected; starts connecting it when it is idle (after
+// a broken connection gRPC waits for a call before it reconnects). Slot 0 is never replaced, so
+// it is read without the set's lock.
+bool Connected(ConnectionSet& set) {
+  return set.slots[0]->channel->GetState(true) == GRPC_CHANNEL_READY;
+}
+
+// Whether the address can take the call. An address that cannot keeps only its first channel:
+// an extra one would still be waiting out its reconnect backoff when the backend is back, and
+// fail the calls that landed on it.
+bool Usable(ConnectionSet& set) {
+  if (Connected(set)) return true;
+  set.Trim(SteadyNanos(), 0);
+  return false;
+}
+
+}  // namespace
+
+// A skipped address uses up its turn, so the calls spread evenly over the connected ones.
+std::shared_ptr<SharedChannel> AddressRing::Pick() {
+  size_t first = NextTurn();
+  if (Usable(*sets[first])) return sets[first]->Pick();
+  for (size_t tried = 1; tried < sets.size(); ++tried) {
+    size_t index = NextTurn();
+    if (Usable(*sets[index])) return sets[index]->Pick();
+  }
+  return sets[first]->Pick();
+}
+
+void ConnectionSet::Trim(int64_t now, int64_t idleNanos) {
+  std::vector<std::shared_ptr<SharedChannel>> closed;  // released after the lock
+  std::lock_guard lock(mu);
+  for (size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i] && slots[i]->inFlight.load(std::memory_order_relaxed) == 0 &&
+        now - slots[i]->lastDone.load(std::memory_order_relaxed) >= idleNanos) {
+      closed.push_back(std::move(slots[i]));
+    }
+  }
+}
+
+namespace {
+
+// One thread for the process, started when a set first opens a second channel: closes extra
+// channels that have gone idle. A channel with calls in flight lives on in its calls.
+void StartTrimmer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::vector<std::shared_ptr<ConnectionSet>> live;
+        {
+          channelRegistry& registry = Registry();
+          std::lock_guard lock(registry.mu);
+          for (auto& [key, weak] : registry.channels) {
+            if (auto set = weak.lock()) live.push_back(std::move(set));
+          }
+        }
+        int64_t now = SteadyNanos();
+        for (auto& set : live) set->Trim(now, kExtraIdleNanos);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The limit follows the address; a secured set is an entry of its own: its settings,
+// NUL-separated, follow them.
+std::string ConnectionSetKey(const std::string& address, size_t limit,
+                             const ChannelSecurity& security) {
+  std::string key = address + "#" + std::to_string(limit);
   if (!security.UsesTLS()) return key;
   for (const std::string* part : {&security.RootCertificates, &security.CertificateChain,
                                   &security.PrivateKey, &security.ServerName}) {
@@ -238,18 +413,20 @@ std::string ChannelKey(const std::string& address, const ChannelSecurity& securi
 
 }  // namespace
 
-std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address,
-                                              const ChannelSecurity& security) {
-  std::string key = ChannelKey(address, security);
+std::shared_ptr<ConnectionSet> AcquireConnectionSet(const std::string& address, int connections,
+                                                    const ChannelSecurity& security) {
+  size_t limit = static_cast<size_t>(std::max(connections, 1));
+  std::string key = ConnectionSetKey(address, limit, security);
   channelRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
-  std::weak_ptr<SharedChannel>& slot = registry.channels[key];
+  std::weak_ptr<ConnectionSet>& slot = registry.channels[key];
   if (auto live = slot.lock()) return live;
-  auto fresh = std::make_shared<SharedChannel>();
-  fresh->address = std::move(key);
-  fresh->channel = OpenChannel(address, security);
-  fresh->stub = std::make_unique<::grpc::TemplatedGenericStub<ServerInput, ::grpc::ByteBuffer>>(
-      fresh->channel);
+  auto fresh = std::make_shared<ConnectionSet>();
+  fresh->key = key;
+  fresh->address = address;
+  fresh->security = security;
+  fresh->slots.resize(limit);
+  fresh->slots[0] = OpenSharedChannel(address, security, 0);
   slot = fresh;
   return fresh;
 }
@@ -260,10 +437,34 @@ size_t LiveChannelCount() {
   return registry.channels.size();
 }
 
-errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address,
+errors::Result<pool::grpc::ConnectionPtr> Dial(const std::string& address, int connections,
                                                const ChannelSecurity& security) {
   if (address.empty()) return {nullptr, errors::New("backend address is empty")};
-  return {std::make_shared<backendConnection>(AcquireChannel(address, security)), {}};
+  return {std::make_shared<backendConnection>(
+              AcquireConnectionSet(address, connections, security)),
+          {}};
+}
+
+errors::Result<pool::grpc::ConnectionCreator> NewDialer(std::vector<std::string> addresses,
+                                                        int connections,
+                                                        const ChannelSecurity& security) {
+  if (addresses.empty()) return {nullptr, errors::New("no backend address")};
+  for (const std::string& address : addresses) {
+    if (address.empty()) return {nullptr, errors::New("backend address is empty")};
+  }
+  if (addresses.size() == 1) {
+    std::string address = std::move(addresses.front());
+    return {[address, connections, security] { return Dial(address, connections, security); },
+            {}};
+  }
+  auto ring = std::make_shared<AddressRing>();
+  for (const std::string& address : addresses) {
+    ring->sets.push_back(AcquireConnectionSet(address, connections, security));
+  }
+  return {[ring]() -> errors::Result<pool::grpc::ConnectionPtr> {
+            return {std::make_shared<backendConnection>(ring), {}};
+          },
+          {}};
 }
 
 errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {
@@ -274,10 +475,14 @@ errors::Result<pool::Client> NewClient(pool::grpc::ConnectionPtr connection) {
   return {std::move(client), {}};
 }
 
+KolvantaApiServerClient* ClientOf(const pool::Client& client) {
+  return static_cast<KolvantaApiServerClient*>(client.get());
+}
+
 bool WatchConnection(const pool::grpc::ConnectionPtr& connection, bool ready,
                      std::chrono::milliseconds wait) {
   auto* backendConn = dynamic_cast<backendConnection*>(connection.get());
-  std::shared_ptr<SharedChannel> channel = backendConn ? backendConn->Channel() : nullptr;
+  std::shared_ptr<SharedChannel> channel = backendConn ? backendConn->FirstChannel() : nullptr;
   if (!channel) return false;
   // Waiting for a change also drives the connecting, which no call may be doing now.
   auto deadline = std::chrono::system_clock::now() + wait;
@@ -287,10 +492,6 @@ bool WatchConnection(const pool::grpc::ConnectionPtr& connection, bool ready,
     state = channel->channel->GetState(true);
   }
   return state == GRPC_CHANNEL_READY;
-}
-
-KolvantaApiServerClient* ClientOf(const pool::Client& client) {
-  return static_cast<KolvantaApiServerClient*>(client.get());
 }
 
 }  // namespace backend

@@ -1,4 +1,4 @@
-// The one multiplexed channel per backend address behind every backend connection to it.
+// The set of multiplexed channels per backend address behind every backend connection to it.
 // Internal to backend/; exposed for tests and benchmarks.
 #pragma once
 
@@ -10,13 +10,14 @@
 
 namespace backend {
 
-struct SharedChannel;
+struct ConnectionSet;
 
-// The live channel to `address` with `security`, opened when there is none.
-std::shared_ptr<SharedChannel> AcquireChannel(const std::string& address,
-                                              const ChannelSecurity& security = {});
+// The live set of up to `connections` channels to `address`, each secured as `security` says,
+// opened with its first channel when there is none.
+std::shared_ptr<ConnectionSet> AcquireConnectionSet(const std::string& address, int connections,
+                                                    const ChannelSecurity& security = {});
 
-// The number of addresses that have a live channel.
+// The number of live sets (one per address, limit and security).
 size_t LiveChannelCount();
 
 }  // namespace backend

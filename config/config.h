@@ -38,9 +38,14 @@ struct LimitsConfig {
 };
 
 // The backend's address; the embedded ServerConfig's fields stand directly in the "gRpc" object.
-// The fields after it shape every backend call; each one's zero value leaves calls as they are.
+// The fields after it say how the backends are reached and shape every backend call; each call
+// setting's zero value leaves calls as they are.
 struct GRpcConfig {
   config::ServerConfig ServerConfig;
+  uint32_t Connections = 0;  // HTTP/2 connections at most to the backend address
+  uint32_t IdleClients = 0;  // backend clients the pool keeps idle
+  // Further backends ("host:port" each) beside ServerConfig's, which stays the first.
+  std::optional<std::vector<std::string>> Addresses;
   // Upgrade request header fields sent on each of the client's calls as metadata.
   std::optional<std::vector<std::string>> ForwardHeaders;
   // Sends x-client-id and x-peer-address on every call.

@@ -37,6 +37,9 @@ const Record& DescribeRecord(const WebsocketConfig*) {
 const Record& DescribeRecord(const GRpcConfig*) {
   static const Record record{"GRpcConfig", {
       Embedded<&GRpcConfig::ServerConfig>("ServerConfig"),
+      Field<&GRpcConfig::Connections>("Connections", R"(default:"4")"),
+      Field<&GRpcConfig::IdleClients>("IdleClients", R"(default:"1")"),
+      Field<&GRpcConfig::Addresses>("Addresses"),
       Field<&GRpcConfig::ForwardHeaders>("ForwardHeaders"),
       Field<&GRpcConfig::ForwardClientInfo>("ForwardClientInfo", R"(default:"false")"),
       Field<&GRpcConfig::CallTimeout>("CallTimeout", R"(default:"0")"),

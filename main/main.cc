@@ -22,7 +22,7 @@
 namespace {
 
 // Returns only with a filled record; any loader failure ends the process, and so does a setting
-// the service cannot honour.
+// the service cannot honour or a backend address that is not "host:port".
 config::Config& loadConfig() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
@@ -37,6 +37,11 @@ config::Config& loadConfig() {
     logging::Print("Config error");
     std::exit(1);
   }
+  if (errors::Error err = jsonrpc::BackendAddresses(config::GetConfig().GRpc).second) {
+    logging::Print(err.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
   return config::GetConfig();
 }
 
@@ -44,8 +49,12 @@ config::Config& loadConfig() {
 // listener's does. Returns the readiness that a drain turns to "draining".
 admin::ReadinessPtr startAdmin(const config::Config& cfg, netio::IoPool& pool) {
   const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
+  // Checked at start-up already; the readiness connection is secured like the calls.
+  jsonrpc::CallSettings settings = jsonrpc::LoadCallSettings(cfg.GRpc).first;
+  backend::ChannelSecurity security{settings.RootCertificates, settings.CertificateChain,
+                                    settings.PrivateKey, settings.ServerName};
   admin::ReadinessPtr readiness = admin::NewBackendReadiness(
-      backendAddress.Ip + ":" + std::to_string(backendAddress.Port));
+      backendAddress.Ip + ":" + std::to_string(backendAddress.Port), security);
   std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());

@@ -1,5 +1,6 @@
-// WebSocket load generator for the gateway and the peer. Closed loop: every connection sends one
-// envelope, waits for its reply, checks the id and sends the next. Idle mode: connections are
+// WebSocket load generator for the gateway and the peer. Closed loop: every connection keeps up
+// to --in-flight envelopes (default 1) sent before their replies, checks that the replies come in
+// order with the right ids and sends one more for each. Idle mode: connections are
 // opened at a bounded rate and held with a read pending, so the stream answers the server's pings.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -48,6 +50,7 @@ struct Target {
   std::string host;  // Host header: address and port
   std::string path;
   int sources = 1;  // connections spread over 127.0.0.1 .. 127.0.0.<sources>
+  int inFlight = 1;  // envelopes sent on a connection before their replies
 };
 
 // State of one run shared by all connections; the counters are the only cross-thread writes.
@@ -114,10 +117,16 @@ asio::awaitable<void> ClosedLoop(Run& run, ThreadStats& stats, int index) {
   ws.text(true);
   beast::flat_buffer in;
   char out[192];
-  for (unsigned long long id = 1;; ++id) {
-    int size = std::snprintf(out, sizeof out, kEnvelope, id);
-    int64_t sent = bench::NowNanos();
-    co_await ws.async_write(asio::buffer(out, static_cast<size_t>(size)), netio::Redirect(ec));
+  // Send times of the envelopes in flight, oldest first; ids run 1, 2, ... so the oldest id is
+  // `next - pending.size()`.
+  std::deque<int64_t> pending;
+  unsigned long long next = 1;
+  for (;;) {
+    while (!ec && static_cast<int>(pending.size()) < run.target.inFlight) {
+      int size = std::snprintf(out, sizeof out, kEnvelope, next++);
+      pending.push_back(bench::NowNanos());
+      co_await ws.async_write(asio::buffer(out, static_cast<size_t>(size)), netio::Redirect(ec));
+    }
     if (!ec) {
       in.clear();
       co_await ws.async_read(in, netio::Redirect(ec));
@@ -129,6 +138,9 @@ asio::awaitable<void> ClosedLoop(Run& run, ThreadStats& stats, int index) {
       co_return;
     }
     int64_t received = bench::NowNanos();
+    unsigned long long id = next - pending.size();
+    int64_t sent = pending.front();
+    pending.pop_front();
     auto data = in.cdata();
     bool good = GoodReply({static_cast<const char*>(data.data()), data.size()}, id);
     if (!good) {
@@ -137,6 +149,12 @@ asio::awaitable<void> ClosedLoop(Run& run, ThreadStats& stats, int index) {
       stats.latency.Record(static_cast<uint64_t>(received - sent));
     }
     if (run.window.Over(received)) break;
+  }
+  // Replies still owed are read, so the server is not cut off in the middle of a write.
+  while (!pending.empty() && !ec) {
+    in.clear();
+    co_await ws.async_read(in, netio::Redirect(ec));
+    pending.pop_front();
   }
   co_await ws.async_close(websocket::close_code::normal, netio::Redirect(ec));
 }
@@ -265,13 +283,14 @@ int RunIdle(Run& run, const bench::CommandLine& flags, int threads) {
 
 int Main(int argc, char** argv) {
   bench::CommandLine flags(argc, argv);
-  auto unknown = flags.Unknown({"host", "port", "path", "sources", "threads", "connections",
-                                "warmup", "duration", "watch-pid", "idle", "rate", "hold"});
+  auto unknown =
+      flags.Unknown({"host", "port", "path", "sources", "threads", "connections", "warmup",
+                     "duration", "in-flight", "watch-pid", "idle", "rate", "hold"});
   if (!unknown.empty() || !flags.Has("port")) {
     std::fprintf(stderr,
                  "usage: ws_load --port P [--host 127.0.0.1] [--path /ws] [--threads T] "
                  "[--sources K] [--watch-pid PID]\n"
-                 "         [--connections N --warmup S --duration S]\n"
+                 "         [--connections N --in-flight K --warmup S --duration S]\n"
                  "         [--idle N[,N...] --rate R --hold S[,S...]]\n");
     return 2;
   }
@@ -289,6 +308,7 @@ int Main(int argc, char** argv) {
   run.target.host = host + ":" + std::to_string(run.target.port);
   run.target.path = flags.String("path", "/ws");
   run.target.sources = static_cast<int>(std::max(1LL, flags.Int("sources", 1)));
+  run.target.inFlight = static_cast<int>(std::max(1LL, flags.Int("in-flight", 1)));
   int threads = static_cast<int>(std::max(1LL, flags.Int("threads", 1)));
 
   if (flags.Has("idle")) return RunIdle(run, flags, threads);

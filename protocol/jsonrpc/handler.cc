@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "backend/addresses.h"
 #include "backend/client.h"
 #include "config/config.h"
 #include "logging/log.h"
@@ -159,9 +162,44 @@ protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool) {
   return NewHandlerWithPool(std::move(pool), CallSettings());
 }
 
+namespace {
+
+// Connections to Ip:Port alone without Addresses; with them, connections that take every
+// backend address in turn, a name counting once for each address it resolves to (unless TLS has
+// to verify that name).
+pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendConfig,
+                                            int connections,
+                                            const backend::ChannelSecurity& security) {
+  auto [addresses, err] = BackendAddresses(backendConfig);
+  if (err) {
+    logging::Print(err.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
+  if (!backendConfig.Addresses || backendConfig.Addresses->empty()) {
+    std::string address = addresses.front();
+    return [address, connections, security] {
+      return backend::Dial(address, connections, security);
+    };
+  }
+  // A certificate names the host, not the addresses it resolves to: with TLS and no name to
+  // verify instead, each entry is dialled by its name and counts once.
+  if (!security.UsesTLS() || !security.ServerName.empty()) {
+    addresses = backend::ResolveAddresses(addresses);
+  }
+  auto [dialer, dialErr] = backend::NewDialer(std::move(addresses), connections, security);
+  if (dialErr) {
+    logging::Print(dialErr.Text());
+    std::exit(1);
+  }
+  return dialer;
+}
+
+}  // namespace
+
 protocol::HandlerPtr NewHandler() {
-  const config::GRpcConfig& grpc = config::GetConfig().GRpc;
-  auto [settings, settingsErr] = LoadCallSettings(grpc);
+  const config::GRpcConfig& backendConfig = config::GetConfig().GRpc;
+  auto [settings, settingsErr] = LoadCallSettings(backendConfig);
   if (settingsErr) {
     logging::Print(settingsErr.Text());
     logging::Print("Config error");
@@ -169,11 +207,11 @@ protocol::HandlerPtr NewHandler() {
   }
   backend::ChannelSecurity security{settings.RootCertificates, settings.CertificateChain,
                                     settings.PrivateKey, settings.ServerName};
-  const config::ServerConfig& backendAddress = grpc.ServerConfig;
-  std::string address = backendAddress.Ip + ":" + std::to_string(backendAddress.Port);
-  auto [pool, err] = pool::grpc::New(1, 5, backend::NewClient, [address, security] {
-    return backend::Dial(address, security);
-  });
+  int connections = static_cast<int>(std::min<uint32_t>(backendConfig.Connections, INT32_MAX));
+  // Blank only when the record was filled without the loader's defaults.
+  int64_t idle = backendConfig.IdleClients > 0 ? backendConfig.IdleClients : 1;
+  auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
+                                     BackendDialer(backendConfig, connections, security));
   if (err) {
     logging::Print(err.Text());
     std::exit(1);

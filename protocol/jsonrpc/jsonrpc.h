@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "errors/error.h"
 #include "pool/pool.h"
 #include "protocol/handler.h"
@@ -35,9 +36,17 @@ errors::Result<Request> ParseRequest(std::string_view body);
 // {"result":"..."}, or {} for an empty result.
 std::string EncodeResponse(const Response& response);
 
-// The handler for the backend named by the configuration's "gRpc" section, with its pool of
-// backend clients (one made at once). Logs the pool's error and ends the process with status 1
-// when the pool cannot be made.
+// The backend addresses of a "gRpc" section, "host:port" each: Ip:Port, then the entries of
+// Addresses. Fails, naming the setting and the fault, for an entry that is not "host:port" with
+// a port from 1 to 65535 (an IPv6 address in brackets).
+errors::Result<std::vector<std::string>> BackendAddresses(const config::GRpcConfig& grpc);
+
+// The handler for the backends named by the configuration's "gRpc" section, with its pool of
+// backend clients (`IdleClients` made at once and kept idle) over at most `Connections` backend
+// connections per backend address, secured and shaped as its call settings say; with Addresses,
+// calls take the backends in turn. Logs the
+// pool's error and ends the process with status 1 when the pool cannot be made, and the fault
+// and "Config error" for an Addresses entry BackendAddresses refuses.
 protocol::HandlerPtr NewHandler();
 
 // The handler over a given pool of clients made by backend::NewClient.

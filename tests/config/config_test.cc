@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "commons/config/configurator.h"
@@ -295,6 +299,77 @@ TEST_F(ConfigRecordTest, InitConfigLoadsOnce) {
   dir.Write("config.json", R"({"server": {"Ip": "x", "Port": 1}})");
   EXPECT_TRUE(config::InitConfig(path).Ok());
   EXPECT_EQ(config::GetConfig().Server.Port, 8080) << "the second call loads nothing";
+}
+
+// The backend connection settings stand beside the embedded address in "gRpc"; blank or zero
+// takes the default.
+TEST_F(ConfigRecordTest, BackendConnectionSettings) {
+  struct Case {
+    const char* grpc;      // the "gRpc" object of config.json
+    const char* variable;  // set to `value` when not empty
+    const char* value;
+    bool ok;
+    uint32_t connections, idleClients;
+  };
+  const Case cases[] = {
+      {R"({"Ip": "b", "Port": 1})", "", "", true, 4, 1},
+      {R"({"Ip": "b", "Port": 1, "Connections": 0, "IdleClients": 0})", "", "", true, 4, 1},
+      {R"({"Ip": "b", "Port": 1, "connections": 2, "IdleClients": 64})", "", "", true, 2, 64},
+      {R"({"Ip": "b", "Port": 1, "Connections": 2})", "Configurator_GRpc_Connections", "8", true,
+       8, 1},
+      {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC_IDLECLIENTS", "16", true, 4, 16},
+      {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC", "{ip: b, port: 1, connections: 1}", true,
+       1, 1},
+      {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC_CONNECTIONS", "-1", false, 0, 0},
+      {R"({"Ip": "b", "Port": 1, "IdleClients": "many"})", "", "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv local;
+    if (*c.variable) local.Set(c.variable, c.value);
+    std::string file = R"({"server": {"Ip": "a", "Port": 8080}, "gRpc": )";
+    errors::Error err = LoadJSON(file + c.grpc + "}");
+    EXPECT_EQ(err.Ok(), c.ok) << c.grpc << " " << c.variable << ": " << err.Text();
+    if (!c.ok || !err.Ok()) continue;
+    EXPECT_EQ(record.GRpc.Connections, c.connections) << c.grpc << " " << c.variable;
+    EXPECT_EQ(record.GRpc.IdleClients, c.idleClients) << c.grpc << " " << c.variable;
+  }
+}
+
+// Further backend addresses: a list in files, a YAML sequence in either variable; absent and an
+// empty list differ in the record, both meaning Ip:Port alone.
+TEST_F(ConfigRecordTest, BackendAddresses) {
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* addresses;  // the member of the "gRpc" object, or empty for none
+    const char* variable;   // set to `value` when not empty
+    const char* value;
+    bool ok;
+    List want;
+  };
+  const Case cases[] = {
+      {"", "", "", true, std::nullopt},
+      {R"("Addresses": [])", "", "", true, List(std::vector<std::string>{})},
+      {R"("Addresses": null)", "", "", true, std::nullopt},
+      {R"("addresses": ["h1:1", "[::1]:2"])", "", "", true, List({"h1:1", "[::1]:2"})},
+      {"", "Configurator_GRpc_Addresses", "[h1:1, h2:2]", true, List({"h1:1", "h2:2"})},
+      {R"("Addresses": ["file:1"])", "CONFIGURATOR_GRPC_ADDRESSES", "- env:1\n- '[::1]:2'", true,
+       List({"env:1", "[::1]:2"})},
+      {"", "CONFIGURATOR_GRPC", "{ip: b, port: 1, addresses: [s:3]}", true, List({"s:3"})},
+      {R"("Addresses": "h1:1")", "", "", false, std::nullopt},
+      {R"("Addresses": [1])", "", "", false, std::nullopt},
+      {"", "CONFIGURATOR_GRPC_ADDRESSES", "{a: 1}", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv local;
+    if (*c.variable) local.Set(c.variable, c.value);
+    std::string grpc =
+        std::string(R"({"Ip": "b", "Port": 1)") + (*c.addresses ? ", " : "") + c.addresses + "}";
+    errors::Error err =
+        LoadJSON(std::string(R"({"server": {"Ip": "a", "Port": 8080}, "gRpc": )") + grpc + "}");
+    EXPECT_EQ(err.Ok(), c.ok) << grpc << " " << c.variable << ": " << err.Text();
+    if (!c.ok || !err.Ok()) continue;
+    EXPECT_EQ(record.GRpc.Addresses, c.want) << grpc << " " << c.variable;
+  }
 }
 
 }  // namespace

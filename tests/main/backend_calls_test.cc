@@ -2,7 +2,9 @@
 // metadata and deadline it sees and records the calls it saw cancelled.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,6 +445,113 @@ TEST_F(CallSettings, TLSToTheBackendIsVerified) {
         EXPECT_EQ(reply.find("over tls"), std::string::npos) << reply;
       }
     }
+  }
+}
+
+// The settings hold on every connection of a backend's set and on every backend address: TLS
+// secures each of them (told apart at the backend by the gateway's port on each connection), and
+// a deadline or metadata goes with a call wherever it is sent.
+TEST_F(CallSettings, SettingsHoldOnEveryConnectionAndEveryAddress) {
+  testenv::TempDir certs;
+  ASSERT_TRUE(MakeCA(certs, "ca") && MakeCertificate(certs, "backend.test"));
+  const std::vector<std::string> tlsBackend = {"--cert", certs.Path("backend.test.pem"), "--key",
+                                               certs.Path("backend.test.key")};
+  const std::string verify =
+      R"("TlsCaFile":")" + certs.Path("ca.pem") + R"(","TlsServerName":"backend.test")";
+
+  uint16_t adminPort = 0;  // the gateway's admin listener, for the readiness it reports
+  // The replies of `clients` clients that each ask `method` with `params` at the same time.
+  auto concurrently = [this](int clients, const std::string& method, const std::string& params) {
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < clients; ++i) conns.push_back(Connect());
+    std::vector<std::string> replies(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      if (!conns[i]) continue;
+      threads.emplace_back([&, i] { replies[i] = Ask(*conns[i], Envelope("1", method, params)); });
+    }
+    for (std::thread& t : threads) t.join();
+    return replies;
+  };
+  auto sequentially = [this](int calls, const std::string& method, const std::string& params) {
+    std::vector<std::string> replies;
+    auto conn = Connect();
+    if (!conn) return replies;
+    for (int call = 0; call < calls; ++call) {
+      replies.push_back(Ask(*conn, Envelope("1", method, params)));
+    }
+    return replies;
+  };
+  // The distinct peers named by replies of Test.peer; every reply must be one.
+  auto peers = [](const std::vector<std::string>& replies) {
+    std::set<std::string> seen;
+    const std::regex peer(R"re(\{"result":"(ipv4:127\.0\.0\.1:[0-9]+)"\})re");
+    for (const std::string& reply : replies) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(reply, m, peer)) << reply;
+      if (!m.empty()) seen.insert(m[1]);
+    }
+    return seen;
+  };
+
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string settings;  // SECOND stands for the second backend's address
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"TLS over several connections", true, verify + R"(,"Connections":4)",
+       [&] { EXPECT_GT(peers(concurrently(8, "Test.peer", R"(["400"])")).size(), 1u); }},
+      {"TLS over several addresses", true, verify + R"(,"Addresses":["SECOND"])",
+       [&] { EXPECT_EQ(peers(sequentially(6, "Test.peer", "[]")).size(), 2u); }},
+      {"CallTimeout over several connections", false, R"("CallTimeout":1,"Connections":4)",
+       [&] {
+         for (const std::string& reply : concurrently(6, "Test.hold", R"(["20000","late"])")) {
+           EXPECT_EQ(reply, Failure("1", 4, "DeadlineExceeded", "Deadline Exceeded"));
+         }
+       }},
+      {"CallTimeout over several addresses", false, R"("CallTimeout":1,"Addresses":["SECOND"])",
+       [&] {
+         for (const std::string& reply : sequentially(2, "Test.hold", R"(["20000","late"])")) {
+           EXPECT_EQ(reply, Failure("1", 4, "DeadlineExceeded", "Deadline Exceeded"));
+         }
+         for (const std::string& reply : sequentially(4, "Test.deadline", "[]")) {
+           EXPECT_EQ(reply, Result("1", R"({"result":"1"})"));
+         }
+       }},
+      {"admin readiness over TLS", true, verify,
+       [&] {
+         ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Admin address: ", Millis(10000)));
+         testsupport::RawTcp tcp;
+         ASSERT_FALSE(tcp.Connect("127.0.0.1", adminPort));
+         ASSERT_FALSE(tcp.Send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Connection: close\r\n\r\n"));
+         auto [response, err] = tcp.ReadResponse(Millis(10000));
+         ASSERT_FALSE(err) << err.Text();
+         EXPECT_EQ(response.status, 200) << response.Raw();
+       }},
+      {"client info over several addresses", false,
+       R"("ForwardClientInfo":true,"Addresses":["SECOND"])",
+       [&] {
+         for (const std::string& reply : sequentially(4, "Test.metadata", "[]")) {
+           EXPECT_NE(reply.find("x-client-id="), std::string::npos) << reply;
+           EXPECT_NE(reply.find("x-peer-address=127.0.0.1:"), std::string::npos) << reply;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto second = testsupport::TestBackend::Start(c.tls ? tlsBackend : std::vector<std::string>{});
+    ASSERT_NE(second, nullptr);
+    std::string settings = c.settings;
+    if (size_t at = settings.find("SECOND"); at != std::string::npos) {
+      settings.replace(at, 6, second->Address());
+    }
+    adminPort = testsupport::FreePort();
+    StartWith(settings, {"CONFIGURATOR_ADMIN_PORT=" + std::to_string(adminPort)},
+              c.tls ? tlsBackend : std::vector<std::string>{});
+    c.check();
   }
 }
 

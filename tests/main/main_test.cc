@@ -249,6 +249,40 @@ TEST(Startup, ConfigurationFailures) {
   }
 }
 
+// A backend address that is not host:port stops start-up before anything is made, with the
+// setting and the fault named on the line before "Config error".
+TEST(Startup, MalformedBackendAddresses) {
+  struct Case {
+    const char* addresses;  // the "Addresses" member of "gRpc", or empty
+    std::vector<std::string> env;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {R"(["127.0.0.1:50052", "127.0.0.1"])", {}, R"(gRpc.Addresses: "127.0.0.1" has no ":port")"},
+      {R"(["::1:50052"])", {},
+       R"(gRpc.Addresses: "::1:50052" has an IPv6 address without brackets)"},
+      {"", {"CONFIGURATOR_GRPC_ADDRESSES=[b:70000]"},
+       R"(gRpc.Addresses: "b:70000" has a port that is not a number from 1 to 65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    testenv::TempDir dir;
+    dir.Write("config.json", std::string(R"({"server": {"Ip": "127.0.0.1", "Port": 8080},
+        "gRpc": {"Ip": "127.0.0.1", "Port": 50051)") + (*c.addresses ? ", \"Addresses\": " : "") +
+                                 c.addresses + "}}");
+    auto p = StartKolvanta(dir, c.env);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(kTimeout), 1);
+    std::vector<std::string> lines = p->Lines(Stream::Stderr);
+    ASSERT_EQ(lines.size(), 2u) << p->Output(Stream::Stderr);
+    EXPECT_EQ(lines[0].substr(std::min<size_t>(20, lines[0].size())), c.fault);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDatePrefix) + ".*")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kDatePrefix) + "Config error$")))
+        << lines[1];
+  }
+}
+
 TEST(Startup, UnreadableConfigurationFile) {
   testenv::TempDir dir;
   // A regular file whose read fails, even for root.

@@ -17,6 +17,10 @@
 //   hold       answers "held" after params[0] milliseconds unless cancelled first; a cancelled
 //              call is recorded under its tag params[1]
 //   cancelled  result = the tags of the held calls that were cancelled, in order, joined by ","
+//   peer       result = the caller's address as gRPC names it ("ipv4:127.0.0.1:<port>"), after
+//              params[0] milliseconds when given, so that concurrent calls overlap
+//   authority  result = the call's :authority, the address the caller dialled, after params[0]
+//              milliseconds when given
 // It prints "listening <port>" on standard output once it accepts calls. With --cert and --key
 // it serves TLS with that certificate; with --client-ca as well, it requires a client
 // certificate signed by that CA.
@@ -168,6 +172,18 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
     }
   };
 
+  // Answers `text` as the result, after `ms` milliseconds when above 0, so that calls overlap.
+  void AnswerAfter(int ms, std::string text) {
+    if (ms <= 0) {
+      Answer(Result(text));
+      return;
+    }
+    std::thread([this, ms, text = std::move(text)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      Answer(Result(text));
+    }).detach();
+  }
+
   void Hold(int ms, std::string tag) {
     hold_ = std::make_shared<holdState>();
     hold_->tag = std::move(tag);
@@ -232,6 +248,10 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
       }).detach();
     } else if (m == "meet") {
       Meet(std::strtoul(Param(in, 0).c_str(), nullptr, 10), std::atoi(Param(in, 1).c_str()));
+    } else if (m == "peer") {
+      AnswerAfter(std::atoi(Param(in, 0).c_str()), context_->peer());
+    } else if (m == "authority") {
+      AnswerAfter(std::atoi(Param(in, 0).c_str()), context_->host());
     } else if (m == "garbage") {
       Answer("\xff\xff\xff\xff\xff");
     } else if (m == "nomessage") {
