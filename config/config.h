@@ -69,12 +69,19 @@ struct AdminConfig {
   uint16_t Port = 0;
 };
 
+// How the service ends on SIGTERM or SIGINT.
+struct ShutdownConfig {
+  // Seconds a drain may take; 0 leaves both signals to end the process at once.
+  uint8_t DrainTimeout = 0;
+};
+
 struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
   LimitsConfig Limits;
   AdminConfig Admin;
+  ShutdownConfig Shutdown;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

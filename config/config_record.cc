@@ -69,6 +69,13 @@ const Record& DescribeRecord(const AdminConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const ShutdownConfig*) {
+  static const Record record{"ShutdownConfig", {
+      Field<&ShutdownConfig::DrainTimeout>("DrainTimeout", R"(default:"0")"),
+  }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config", {
       Field<&Config::Server>("Server", R"(json:"server")"),
@@ -76,6 +83,7 @@ const Record& DescribeRecord(const Config*) {
       Field<&Config::GRpc>("GRpc", R"(json:"gRpc")"),
       Field<&Config::Limits>("Limits", R"(json:"limits")"),
       Field<&Config::Admin>("Admin", R"(json:"admin")"),
+      Field<&Config::Shutdown>("Shutdown", R"(json:"shutdown")"),
   }};
   return record;
 }

@@ -11,6 +11,7 @@ const commons::config::Record& DescribeRecord(const WebsocketConfig*);
 const commons::config::Record& DescribeRecord(const GRpcConfig*);
 const commons::config::Record& DescribeRecord(const LimitsConfig*);
 const commons::config::Record& DescribeRecord(const AdminConfig*);
+const commons::config::Record& DescribeRecord(const ShutdownConfig*);
 const commons::config::Record& DescribeRecord(const Config*);
 
 }  // namespace config

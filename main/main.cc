@@ -1,4 +1,5 @@
 // The process entry: loads the configuration, assembles the service in a fixed order and serves.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,7 @@
 #include "backend/client.h"
 #include "commons/config/configurator.h"
 #include "config/config.h"
+#include "drain/signal_drain.h"
 #include "http/listener.h"
 #include "logging/log.h"
 #include "main/banner.h"
@@ -44,8 +46,8 @@ config::Config& loadConfig() {
 }
 
 // Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
-// listener's does.
-void startAdmin(const config::Config& cfg, netio::IoPool& pool) {
+// listener's does. Returns the readiness that a drain turns to "draining".
+admin::ReadinessPtr startAdmin(const config::Config& cfg, netio::IoPool& pool) {
   const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
   // Checked at start-up already; the readiness connection is secured like the calls.
   jsonrpc::CallSettings settings = jsonrpc::LoadCallSettings(cfg.GRpc).first;
@@ -54,12 +56,28 @@ void startAdmin(const config::Config& cfg, netio::IoPool& pool) {
   admin::ReadinessPtr readiness = admin::NewBackendReadiness(
       backendAddress.Ip + ":" + std::to_string(backendAddress.Port), security);
   std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
-  if (errors::Error err = admin::Start(address, pool, std::move(readiness))) {
+  if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());
     logging::Flush();
     std::_Exit(1);
   }
   logging::Printf("Admin address: %s", address.c_str());
+  return readiness;
+}
+
+// SIGTERM and SIGINT drain the service instead of ending it; they are handled on an I/O thread.
+// `readiness` is null without an admin listener.
+drain::DrainPtr startDrain(server::Server& ws, http::Listener& listener, netio::IoPool& pool,
+                           const config::ShutdownConfig& shutdown, admin::ReadinessPtr readiness) {
+  drain::DrainSteps steps;
+  steps.StopAccepting = [&listener, readiness = std::move(readiness)] {
+    if (readiness) readiness->SetDraining();
+    listener.Close();
+  };
+  steps.LetClientsGo = [&ws] { ws.Drain(); };
+  steps.CloseRemaining = [&ws] { ws.CloseAll(); };
+  steps.Remaining = [&ws] { return ws.ClientCount(); };
+  return drain::New(pool.At(0), std::chrono::seconds(shutdown.DrainTimeout), std::move(steps));
 }
 
 }  // namespace
@@ -94,13 +112,26 @@ int main(int argc, char** argv) {
 
   netio::IoPool pool;
   pool.Start();
-  if (cfg.Admin.Port != 0) startAdmin(cfg, pool);
+  admin::ReadinessPtr readiness;
+  if (cfg.Admin.Port != 0) readiness = startAdmin(cfg, pool);
   http::Limits limits;
   limits.HeaderTimeout = std::chrono::seconds(cfg.Limits.HeaderTimeout);
   limits.MaxConnections = cfg.Limits.MaxConnections;
-  errors::Error err = http::ListenAndServe(address, http::DefaultServeMux(), pool, limits);
+  auto [listener, err] = http::Listen(address, limits);
+  drain::DrainPtr drainer;
+  if (!err) {
+    if (cfg.Shutdown.DrainTimeout > 0) {
+      drainer = startDrain(*ws, *listener, pool, cfg.Shutdown, std::move(readiness));
+    }
+    err = listener->Serve(http::DefaultServeMux(), pool);
+  }
+  // Connections may still run on the pool's threads: end at once, without destructors.
+  if (drainer && drainer->Started()) {
+    drainer->Wait();
+    logging::Flush();
+    std::_Exit(0);
+  }
   logging::Print(err.Text());
   logging::Flush();
-  // Connections may still run on the pool's threads: end at once, without destructors.
   std::_Exit(1);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "metrics/gateway.h"
 #include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
@@ -21,6 +22,13 @@ namespace {
 
 namespace asio = netio::asio;
 using boost::system::error_code;
+
+// The close code a client's end is counted under: the peer's close frame's, else ours, else 1006
+// for a stream that ended without either.
+int DisconnectCode(const websocket::ReadResult& read) {
+  if (read.Close) return read.Close->Code;
+  return read.SentClose != 0 ? read.SentClose : websocket::CloseAbnormalClosure;
+}
 
 websocket::Time After(int64_t nanoseconds) {
   return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
@@ -124,6 +132,12 @@ class client final : public Client,
   errors::Error Disconnect() override { return server.Disconnect(id); }
   const http::Request& HTTPRequest() const override { return httpRequest; }
   const std::string& ID() const override { return id; }
+  void GoAway(bool now) override {
+    asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
+      self->goingAway = true;
+      if (now || self->inFlight == 0) self->closeGoingAway();
+    });
+  }
   void OnDisconnect(OnDisconnectFunc listener) override {
     onDisconnectListeners.push_back(std::move(listener));
   }
@@ -174,7 +188,8 @@ class client final : public Client,
 
   void Tick() override {
     // `destroyed` is set at once by destroy, while the wheel hears of it only through a post.
-    if (pingStopped || destroyed) return;
+    // Once our close frame is out, the connection takes no more pings.
+    if (pingStopped || destroyed || closing) return;
     // Like a ticker, a late tick is not made up for.
     const websocket::Time following = std::max(nextTick + pingPeriod(), websocket::Clock::now());
     if (std::optional<errors::Error> written = conn->TryWriteControl(websocket::PingMessage, {})) {
@@ -194,6 +209,11 @@ class client final : public Client,
     errors::Error err =
         co_await self->conn->WriteControl(websocket::PingMessage, {}, After(options.PingTimeout));
     if (err) logging::PrintLine("ping: " + err.Text());
+  }
+
+  void closeGoingAway() {
+    closing = true;
+    conn->BeginClose(websocket::CloseGoingAway);
   }
 
   static asio::awaitable<void> Ended() { co_return; }
@@ -237,11 +257,13 @@ class client final : public Client,
     });
 
     std::optional<websocket::CloseError> closeFailure;
+    int disconnectCode = websocket::CloseAbnormalClosure;
     try {
       for (;;) {
         if (hasReadTimeout) (void)conn->SetReadDeadline(After(options.ReadTimeout));
         websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
+          disconnectCode = DisconnectCode(read);
           closeFailure = std::move(read.Close);
           break;
         }
@@ -251,6 +273,7 @@ class client final : public Client,
       netio::LogFailure("", std::current_exception());
     }
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
+    metrics::Disconnects(disconnectCode).Add();
     (void)Disconnect();
   }
 
@@ -263,6 +286,8 @@ class client final : public Client,
     Request request = ReadRequest(payload);
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
+    InFlight busy(*this);
+    metrics::Messages(request.Protocol).Add();
     const protocol::Call call{attachTo(*handler), &cancelSlot};
     uint64_t ticket = 0;
     Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), call,
@@ -302,7 +327,11 @@ class client final : public Client,
     const bool encoded = !err;
     if (encoded) err = co_await conn->WriteMessage(messageType, std::move(payload));
     writeMTX.Unlock();
-    if (!err) co_return true;
+    if (!err) {
+      metrics::Replies(response.Protocol, response.Error ? std::optional(response.Error->Code)
+                                                         : std::nullopt).Add();
+      co_return true;
+    }
     if (!encoded) logging::PrintLine(err.Text());
     (void)Disconnect();
     co_return false;
@@ -329,14 +358,21 @@ class client final : public Client,
                    [](std::exception_ptr failure) { netio::LogFailure("", failure); });
 
     std::optional<websocket::CloseError> closeFailure;
+    int disconnectCode = websocket::CloseAbnormalClosure;
     try {
       for (;;) {
         co_await replies->WaitForRoom();
+        // Told to go away: nothing more is read until the replies owed are out and the close
+        // frame behind them; what the peer sent meanwhile then goes unanswered.
+        if (goingAway) co_await replies->WaitUntilEmpty();
         if (replies->Stopped()) {
           // The writer has ended the client, or found the connection ended: one read, which
           // fails at once, tells how.
           websocket::ReadResult last = co_await conn->NextReader();
-          if (last.Err) closeFailure = std::move(last.Close);
+          if (last.Err) {
+            disconnectCode = DisconnectCode(last);
+            closeFailure = std::move(last.Close);
+          }
           break;
         }
         if (hasReadTimeout) {
@@ -345,6 +381,7 @@ class client final : public Client,
         }
         websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
+          disconnectCode = DisconnectCode(read);
           closeFailure = std::move(read.Close);
           break;
         }
@@ -354,6 +391,8 @@ class client final : public Client,
           co_await replies->WaitUntilEmpty();
           break;
         }
+        messageStarted();
+        metrics::Messages(request.Protocol).Add();
         replies->Call(*handler, attachTo(*handler), std::move(request));
       }
     } catch (...) {
@@ -365,6 +404,7 @@ class client final : public Client,
     hangUps.Ended();
     conn->StopWatchingHangUp();
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
+    metrics::Disconnects(disconnectCode).Add();
     (void)Disconnect();
   }
 
@@ -386,6 +426,7 @@ class client final : public Client,
                          : co_await self->writeResult(reply->request, std::move(reply->result));
         if (!written) break;
         replies->Pop();
+        self->messageEnded();
         if (options.ReadTimeout > 0 && replies->Empty()) {
           (void)self->conn->SetReadDeadline(After(options.ReadTimeout));
         }
@@ -397,6 +438,21 @@ class client final : public Client,
     replies->Stop();
     (void)self->Disconnect();
   }
+
+  // A message counts as in flight from its dispatch until its reply is written; a client told
+  // to go away closes once none is left.
+  void messageStarted() { ++inFlight; }
+  void messageEnded() {
+    if (--inFlight == 0 && goingAway) closeGoingAway();
+  }
+
+  // messageStarted and messageEnded around one message of the one-at-a-time loop, whichever
+  // way it ends.
+  struct InFlight {
+    explicit InFlight(client& c) : owner(c) { owner.messageStarted(); }
+    ~InFlight() { owner.messageEnded(); }
+    client& owner;
+  };
 
   const std::string id;
   const int64_t messageType;
@@ -417,6 +473,10 @@ class client final : public Client,
   std::vector<OnErrorFunc> onErrorListeners;
   std::atomic<bool> destroyed{false};
   bool pingStopped = false;
+  // Both on the executor only.
+  int inFlight = 0;
+  bool goingAway = false;
+  bool closing = false;
 };
 
 }  // namespace

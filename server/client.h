@@ -38,6 +38,9 @@ class Client {
   // The request that was upgraded, kept for the client's lifetime.
   virtual const http::Request& HTTPRequest() const = 0;
   virtual const std::string& ID() const = 0;
+  // Closes the connection with 1001 (going away): at once when `now` or when no message is in
+  // flight, else as soon as the replies in flight are written. Safe from any thread.
+  virtual void GoAway(bool now) = 0;
   // Listeners are added before the client starts (by connection listeners) or from its
   // reading task; a listener added twice is called twice.
   virtual void OnDisconnect(OnDisconnectFunc listener) = 0;

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "metrics/gateway.h"
 #include "netio/backstop.h"
 #include "websocket/handshake.h"
 #include "websocket/upgrade.h"
@@ -37,6 +39,7 @@ class server final : public Server {
       if (it == clients.end()) return {};
       removed = std::move(it->second);
       clients.erase(it);
+      metrics::WebsocketConnections().Sub();
     }
     return removed->destroy();
   }
@@ -54,6 +57,7 @@ class server final : public Server {
                http::Exchange& exchange) -> asio::awaitable<void> {
       const http::Request& request = exchange.request();
       if (auto failure = websocket::CheckHandshake(request, checkOrigin)) {
+        metrics::HandshakeFailures(failure->Refusal).Add();
         onError(exchange.response(), request, failure->Status, errors::New(failure->Reason));
         websocket::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);
         co_return;
@@ -89,6 +93,23 @@ class server final : public Server {
     return clients.count(id) != 0;
   }
 
+  void Drain() override {
+    {
+      std::lock_guard<std::mutex> lock(clientMTX);
+      draining = true;
+    }
+    for (const ClientPtr& c : registered()) c->GoAway(false);
+  }
+
+  void CloseAll() override {
+    for (const ClientPtr& c : registered()) c->GoAway(true);
+  }
+
+  size_t ClientCount() override {
+    std::lock_guard<std::mutex> lock(clientMTX);
+    return clients.size();
+  }
+
   void OnConnection(OnConnectionFunc listener) override {
     onConnectionListeners.push_back(std::move(listener));
   }
@@ -119,7 +140,17 @@ class server final : public Server {
       return nullptr;
     }
     for (const OnConnectionFunc& listener : onConnectionListeners) listener(c);
+    if (draining.load()) c->GoAway(false);
     return c;
+  }
+
+  // A copy, so that nothing is called on a client while clientMTX is held.
+  std::vector<ClientPtr> registered() {
+    std::vector<ClientPtr> copy;
+    std::lock_guard<std::mutex> lock(clientMTX);
+    copy.reserve(clients.size());
+    for (const auto& entry : clients) copy.push_back(entry.second);
+    return copy;
   }
 
   errors::Error addClient(const std::string& id, ClientPtr client) {
@@ -128,12 +159,17 @@ class server final : public Server {
       return errors::New("ID of Client[" + id + "] is exist already");
     }
     clients.emplace(id, std::move(client));
+    metrics::WebsocketConnections().Add();
+    metrics::WebsocketConnectionsTotal().Add();
     return {};
   }
 
   Options options;
   std::unordered_map<std::string, ClientPtr> clients;
   std::mutex clientMTX;
+  // Set under clientMTX, so a client registered while Drain walks the registry is either seen
+  // by the walk or sees the flag.
+  std::atomic<bool> draining{false};
   std::vector<OnConnectionFunc> onConnectionListeners;
   std::unordered_map<std::string, protocol::HandlerPtr> protocols;
 };

@@ -2,6 +2,7 @@
 // protocol handlers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,13 @@ class Server {
       http::Request request, websocket::ConnectionPtr conn,
       netio::asio::ip::tcp::endpoint peer = {}) = 0;
   virtual bool IsConnected(const std::string& id) = 0;
+  // Draining: every client goes away (GoAway) once no message of it is in flight, and so does
+  // every client registered from now on. There is no way back. Safe from any thread.
+  virtual void Drain() = 0;
+  // Closes every registered client with 1001 now, messages in flight or not. Safe from any thread.
+  virtual void CloseAll() = 0;
+  // How many clients are registered now.
+  virtual size_t ClientCount() = 0;
   // Start-up only, like RegistProtocol.
   virtual void OnConnection(OnConnectionFunc listener) = 0;
   // The handler registered under exactly `name`, or null. Registration lower-cases names, so

@@ -50,6 +50,9 @@ struct ReadResult {
   errors::Error Err;
   // Set when Err is a close failure.
   std::optional<CloseError> Close;
+  // With Err: the code of the close frame this side sent before the read ended (for a framing
+  // violation, or after BeginClose); 0 when none was sent or it carried no code.
+  int SentClose = 0;
 };
 
 class Connection {
@@ -85,6 +88,11 @@ class Connection {
                                                        std::string_view payload) = 0;
   // Writes `payload` as one data message of `type` (TextMessage or BinaryMessage).
   virtual netio::asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) = 0;
+  // Starts the closing handshake from our side: sends a close frame with `code` behind what is
+  // queued, and leaves the rest to the reader, whose read ends once the peer answers. Data
+  // messages that arrive afterwards are dropped unread and data writes fail. A peer that has not
+  // answered within a second is cut off. Does nothing once a close frame has gone out.
+  virtual void BeginClose(int code) = 0;
   virtual netio::asio::any_io_executor GetExecutor() = 0;
 
   // Calls `gone` once, on the executor, when the peer is seen leaving while no read is in

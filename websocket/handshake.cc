@@ -45,27 +45,33 @@ bool HeaderHasToken(const http::Request& request, std::string_view name, std::st
 std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
                                                const OnCheckOriginHook& checkOrigin) {
   if (request.method_string() != "GET") {
-    return HandshakeFailure{405, "websocket: not a websocket handshake: request method is not GET"};
+    return HandshakeFailure{405, "websocket: not a websocket handshake: request method is not GET",
+                            metrics::HandshakeRefusal::kMethod};
   }
   if (!HeaderHasToken(request, "Connection", "upgrade")) {
     return HandshakeFailure{
-        400, "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header"};
+        400, "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header",
+        metrics::HandshakeRefusal::kConnection};
   }
   if (!HeaderHasToken(request, "Upgrade", "websocket")) {
     return HandshakeFailure{
-        400, "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header"};
+        400, "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header",
+        metrics::HandshakeRefusal::kUpgrade};
   }
   if (!HeaderHasToken(request, "Sec-Websocket-Version", "13")) {
     return HandshakeFailure{
-        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+        metrics::HandshakeRefusal::kVersion};
   }
   if (!checkOrigin(request)) {
-    return HandshakeFailure{403, "websocket: 'Origin' header value not allowed"};
+    return HandshakeFailure{403, "websocket: 'Origin' header value not allowed",
+                            metrics::HandshakeRefusal::kOrigin};
   }
   auto key = request.find("Sec-Websocket-Key");
   if (key == request.end() || key->value().empty()) {
     return HandshakeFailure{
-        400, "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank"};
+        400, "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank",
+        metrics::HandshakeRefusal::kKey};
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/exchange.h"
+#include "metrics/gateway.h"
 
 namespace websocket {
 
@@ -17,6 +18,8 @@ struct HandshakeFailure {
   // The status given to the error hook; the peer always gets 503.
   int Status = 0;
   std::string Reason;
+  // The condition by its short name, for counting refusals.
+  metrics::HandshakeRefusal Refusal = metrics::HandshakeRefusal::kOther;
 };
 
 // The first condition that `request` does not meet, or none.

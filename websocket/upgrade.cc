@@ -4,6 +4,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 
+#include "metrics/gateway.h"
 #include "websocket/websocket_connection.h"
 
 namespace websocket {
@@ -31,6 +32,7 @@ asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std:
       AcceptKey(key) + "\r\n\r\n";
   error_code ec;
   if (stream.buffer.size() != 0) {
+    metrics::HandshakeFailures(metrics::HandshakeRefusal::kEarlyData).Add();
     stream.stream.socket().close(ec);
     co_return errors::Result<ConnectionPtr>{
         nullptr, errors::New("websocket: client sent data before handshake is complete")};
@@ -38,6 +40,7 @@ asio::awaitable<errors::Result<ConnectionPtr>> Upgrade(http::Stream stream, std:
   stream.stream.expires_never();
   co_await asio::async_write(stream.stream, asio::buffer(answer), netio::Redirect(ec));
   if (ec) {
+    metrics::HandshakeFailures(metrics::HandshakeRefusal::kOther).Add();
     error_code ignored;
     stream.stream.socket().close(ignored);
     co_return errors::Result<ConnectionPtr>{nullptr, errors::New("websocket: " + ec.message())};

@@ -173,6 +173,33 @@ class websocketConnection final : public Connection,
     co_return co_await writeFrame(opcode, payload, writeDeadline_, true);
   }
 
+  void BeginClose(int code) override {
+    if (closeSent_ || !socket_.is_open()) return;
+    closeSent_ = true;
+    sentCloseCode_ = code;
+    const std::string payload = ClosePayload(code);
+    char header[frame::kMaxServerHeader];
+    const std::string_view head(
+        header, frame::EncodeServerHeader(CloseMessage, payload.size(), header));
+    size_t sent = 0;
+    if (!writeFailure()) {
+      if (!sendNow(head, payload, sent)) {
+        (void)enqueue(head, payload, sent);
+      } else if (!writeError_) {
+        // Our side ends here, so the peer's closing handshake completes even while nothing is
+        // read on this side (a reply still being made); its close frame is read if a read comes.
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    }
+    closeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    closeTimer_->expires_after(kCloseGrace);
+    closeTimer_->async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (self && !ec) (void)self->closeSocket();
+    });
+  }
+
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   void WatchHangUp(std::function<void()> gone) override {
@@ -193,6 +220,7 @@ class websocketConnection final : public Connection,
 
   errors::Error closeSocket() {
     if (readTimer_) readTimer_->cancel();
+    if (closeTimer_) closeTimer_->cancel();
     wakeWriters();
     slot_.Release();
     if (!socket_.is_open()) return {};
@@ -238,6 +266,7 @@ class websocketConnection final : public Connection,
     if (readTimer_) readTimer_->cancel();
     if (!failure_) return ReadResult{deliveredType_, delivered_, {}, std::nullopt};
     if (readTimedOut_ && !failure_->Close) failure_->Err = ReadTimeoutError();
+    failure_->SentClose = sentCloseCode_;
     return *failure_;
   }
 
@@ -296,6 +325,11 @@ class websocketConnection final : public Connection,
           if (!takeData(head, payload, message)) break;
           const int64_t type = messageType_;
           messageType_ = 0;
+          // Our close frame is out: what the peer sent before it saw that goes unanswered.
+          if (closeSent_) {
+            fragments_.clear();
+            break;
+          }
           if (type == TextMessage && !json::ValidUTF8(message)) {
             return closeWith(CloseInvalidFramePayloadData, "websocket: read: invalid UTF-8 in text");
           }
@@ -427,6 +461,7 @@ class websocketConnection final : public Connection,
     const Time giveUp = Clock::now() + kCloseGrace;
     if (!closeSent_) {
       closeSent_ = true;
+      sentCloseCode_ = code;
       const std::string payload = ClosePayload(code);
       (void)co_await writeFrame(CloseMessage, payload, giveUp, false);
     }
@@ -669,6 +704,8 @@ class websocketConnection final : public Connection,
   // Set once a read has failed: every later read gives the same.
   std::unique_ptr<ReadResult> failure_;
   std::unique_ptr<asio::steady_timer> readTimer_;
+  // Cuts off a peer that does not answer the close frame BeginClose sent.
+  std::unique_ptr<asio::steady_timer> closeTimer_;
   Time readDeadline_{};
   Time writeDeadline_{};
   // What the socket did not take at once.
@@ -678,6 +715,7 @@ class websocketConnection final : public Connection,
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closeSent_ = false;
+  int sentCloseCode_ = 0;
   // Runs when the peer is seen leaving during a watch; empty when nothing watches.
   std::function<void()> hangUp_;
   bool hangUpWaiting_ = false;

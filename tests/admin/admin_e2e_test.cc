@@ -13,6 +13,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_tcp.h"
+#include "tests/support/scrape.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
 
@@ -20,7 +21,9 @@ namespace {
 
 using testsupport::FreePort;
 using testsupport::HttpResponse;
+using testsupport::HttpOnce;
 using testsupport::Process;
+using testsupport::Sample;
 using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
@@ -28,27 +31,6 @@ using Millis = std::chrono::milliseconds;
 std::string Envelope(int id, const std::string& method, const std::string& params = "[]") {
   return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":{"method":")" +
          method + R"(","params":)" + params + "}}";
-}
-
-// One request on a connection of its own.
-HttpResponse Request(uint16_t port, const std::string& method, const std::string& target) {
-  testsupport::RawTcp tcp;
-  if (errors::Error err = tcp.Connect("127.0.0.1", port)) {
-    ADD_FAILURE() << err.Text();
-    return {};
-  }
-  EXPECT_FALSE(tcp.Send(method + " " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  auto [response, err] = tcp.ReadResponse(Millis(10000), method == "HEAD");
-  EXPECT_FALSE(err) << method << " " << target << ": " << err.Text();
-  return response;
-}
-
-// The value of the sample whose name and labels are written exactly `series`, or -1.
-double Sample(const std::string& exposition, const std::string& series) {
-  size_t at = exposition.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(exposition.substr(at + series.size() + 2));
 }
 
 // Runs a program to its end; its exit status, -1 when it could not start or did not end.
@@ -112,7 +94,7 @@ class AdminGateway : public ::testing::Test {
 
   // A scrape of the admin port that promtool accepts without a single complaint.
   std::string CheckedScrape() {
-    HttpResponse response = Request(adminPort_, "GET", "/metrics");
+    HttpResponse response = HttpOnce(adminPort_, "GET", "/metrics");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     std::string path = dir_.Path("scrape.txt");
@@ -152,14 +134,14 @@ TEST_F(AdminGateway, Routes) {
       {false, "GET", "/readyz", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
-    HttpResponse response = Request(c.admin ? adminPort_ : port_, c.method, c.target);
+    HttpResponse response = HttpOnce(c.admin ? adminPort_ : port_, c.method, c.target);
     std::string where = (c.admin ? "admin " : "main ") + c.method + " " + c.target;
     EXPECT_EQ(response.status, c.status) << where;
     if (!c.body.empty()) {
       EXPECT_EQ(response.body, c.body) << where;
     }
   }
-  EXPECT_EQ(Request(adminPort_, "POST", "/metrics").Header("Allow"), "GET, HEAD");
+  EXPECT_EQ(HttpOnce(adminPort_, "POST", "/metrics").Header("Allow"), "GET, HEAD");
   // The main port still serves its WebSocket beside the admin listener.
   auto client = Dial();
   ASSERT_TRUE(client);
@@ -212,10 +194,10 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
     EXPECT_NE(Ask(*client, Envelope(20 + i, "Test.echo", R"(["a"])")).find("code = Unavailable"),
               std::string::npos);
   }
-  HttpResponse notReady = Request(adminPort_, "GET", "/readyz");
+  HttpResponse notReady = HttpOnce(adminPort_, "GET", "/readyz");
   EXPECT_EQ(notReady.status, 503);
   EXPECT_EQ(notReady.body, "backend unavailable\n");
-  EXPECT_EQ(Request(adminPort_, "GET", "/healthz").status, 200);
+  EXPECT_EQ(HttpOnce(adminPort_, "GET", "/healthz").status, 200);
 
   scrape = CheckedScrape();
   EXPECT_EQ(Sample(scrape, R"(kolvanta_backend_calls_total{code="Unavailable"})"), 3);
@@ -227,7 +209,7 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
   ASSERT_TRUE(backend_->Restart());
   int status = 0;
   for (int i = 0; i < 60 && status != 200; ++i) {
-    status = Request(adminPort_, "GET", "/readyz").status;
+    status = HttpOnce(adminPort_, "GET", "/readyz").status;
     if (status != 200) std::this_thread::sleep_for(Millis(500));
   }
   EXPECT_EQ(status, 200);
@@ -244,7 +226,7 @@ TEST_F(AdminGateway, CallsInFlightWhileTheyRun) {
   double inFlight = 0;
   for (int i = 0; i < 50 && inFlight != 2; ++i) {
     std::this_thread::sleep_for(Millis(20));
-    inFlight = Sample(Request(adminPort_, "GET", "/metrics").body, "kolvanta_backend_calls_in_flight");
+    inFlight = Sample(HttpOnce(adminPort_, "GET", "/metrics").body, "kolvanta_backend_calls_in_flight");
   }
   EXPECT_EQ(inFlight, 2);
   ASSERT_TRUE(first->Read(Millis(10000)).Message);

@@ -212,6 +212,43 @@ TEST_F(ConfigRecordTest, VariablesAloneWithoutAFile) {
   EXPECT_EQ(record.GRpc.ServerConfig.Port, 50051);
 }
 
+TEST_F(ConfigRecordTest, DrainTimeoutFromFileOrVariables) {
+  struct Case {
+    const char* shutdown;  // the "shutdown" member of the file, or none
+    const char* variable;  // NAME=value, or none
+    bool ok;
+    int drainTimeout;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, 0},
+      {R"({"DrainTimeout": 30})", nullptr, true, 30},
+      {R"({"draintimeout": 255})", nullptr, true, 255},
+      {R"({"DrainTimeout": 256})", nullptr, false, 0},
+      {R"({"DrainTimeout": -1})", nullptr, false, 0},
+      {R"({"DrainTimeout": 30})", "Configurator_Shutdown_DrainTimeout=5", true, 5},
+      {nullptr, "CONFIGURATOR_SHUTDOWN_DRAINTIMEOUT=7", true, 7},
+      {nullptr, "CONFIGURATOR_SHUTDOWN={draintimeout: 9}", true, 9},
+      {nullptr, "CONFIGURATOR_SHUTDOWN_DRAINTIMEOUT=soon", false, 0},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv local;
+    std::string label = std::string(c.shutdown ? c.shutdown : "-") + " " +
+                        (c.variable ? c.variable : "-");
+    if (c.variable) {
+      std::string assignment = c.variable;
+      size_t eq = assignment.find('=');
+      local.Set(assignment.substr(0, eq), assignment.substr(eq + 1));
+    }
+    std::string text = R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2}})";
+    if (c.shutdown) text.insert(text.size() - 1, std::string(R"(, "shutdown": )") + c.shutdown);
+    errors::Error err = LoadJSON(text);
+    EXPECT_EQ(err.Ok(), c.ok) << label << ": " << err.Text();
+    if (c.ok) {
+      EXPECT_EQ(record.Shutdown.DrainTimeout, c.drainTimeout) << label;
+    }
+  }
+}
+
 TEST_F(ConfigRecordTest, BackendCallSettingsBesideTheAddress) {
   ASSERT_TRUE(LoadJSON(kMinimal).Ok());
   const config::GRpcConfig& unset = record.GRpc;

@@ -1,0 +1,185 @@
+// The WebSocket server's counts at the real binary: real traffic of every kind (results, error
+// replies, refused handshakes, each way a client ends), then one scrape of the admin port.
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/commons/config/test_env.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
+#include "tests/support/scrape.h"
+#include "tests/support/test_backend.h"
+#include "tests/support/ws_client.h"
+#include "tests/support/ws_frames.h"
+
+namespace {
+
+using testsupport::Process;
+using testsupport::RawConn;
+using testsupport::Sample;
+using testsupport::Stream;
+using testsupport::WsClient;
+using testsupport::WsRead;
+using Millis = std::chrono::milliseconds;
+
+std::string Call(int id, const std::string& method, const std::string& params = "[]") {
+  return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":{"method":")" +
+         method + R"(","params":)" + params + "}}";
+}
+
+// Run with the default reading loop and with several messages in flight ("websocket" section).
+class CountingGateway : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    backend_ = testsupport::TestBackend::Start();
+    ASSERT_NE(backend_, nullptr);
+    port_ = testsupport::FreePort();
+    adminPort_ = testsupport::FreePort();
+    while (adminPort_ == port_) adminPort_ = testsupport::FreePort();
+    std::ofstream(dir_.Path("config.json"))
+        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
+        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port()
+        << R"(},"admin":{"Port":)" << adminPort_ << "}," << GetParam() << "}";
+    testsupport::ProcessOptions options;
+    options.program = KOLVANTA_BINARY;
+    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
+    options.workingDir = dir_.path();
+    auto [process, err] = Process::Start(options);
+    ASSERT_FALSE(err) << err.Text();
+    gateway_ = std::move(process);
+    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)));
+  }
+
+  std::unique_ptr<WsClient> Dial() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto [client, err] = WsClient::Dial(port_);
+      if (!err) return std::move(client);
+      std::this_thread::sleep_for(Millis(50));
+    }
+    ADD_FAILURE() << "no connection to the gateway";
+    return nullptr;
+  }
+
+  // The reply to `envelope`, which must come.
+  std::string Ask(WsClient& client, const std::string& envelope) {
+    EXPECT_FALSE(client.Send(envelope));
+    WsRead read = client.Read(Millis(10000));
+    EXPECT_TRUE(read.Message) << envelope << ": " << read.Error;
+    return read.Message ? read.Message->Payload : "";
+  }
+
+  // The head of the answer to a handshake with `headers` changed; `method` replaces GET.
+  std::string Handshake(const testsupport::Headers& headers, const std::string& method = "GET",
+                        const std::string& extra = "") {
+    auto [conn, err] = RawConn::Dial(port_);
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return "";
+    std::string request = testsupport::UpgradeRequest("/ws", headers);
+    request.replace(0, 3, method);
+    EXPECT_FALSE(conn->Write(request + extra));
+    return conn->ReadHead();
+  }
+
+  std::string Scrape() { return testsupport::HttpOnce(adminPort_, "GET", "/metrics").body; }
+
+  testenv::TempDir dir_;
+  std::unique_ptr<testsupport::TestBackend> backend_;
+  uint16_t port_ = 0;
+  uint16_t adminPort_ = 0;
+  std::unique_ptr<Process> gateway_;
+};
+
+TEST_P(CountingGateway, CountsAfterRealTraffic) {
+  {
+    auto normal = Dial();
+    ASSERT_TRUE(normal);
+    for (int i = 0; i < 3; ++i) Ask(*normal, Call(i, "Test.echo", R"(["a"])"));
+    EXPECT_NE(Ask(*normal, Call(3, "Test.status", R"(["7","no"])")).find("-32000"), std::string::npos);
+    EXPECT_NE(Ask(*normal, Call(4, "nodot")).find("-32700"), std::string::npos);
+    EXPECT_EQ(normal->Close(1000).first, 1000);
+  }
+  {
+    auto leaving = Dial();
+    ASSERT_TRUE(leaving);
+    Ask(*leaving, Call(5, "Test.echo", R"(["b"])"));
+    EXPECT_EQ(leaving->Close(1001).first, 1001);
+  }
+  {
+    auto oversized = Dial();
+    ASSERT_TRUE(oversized);
+    ASSERT_FALSE(oversized->Send(std::string(2000, ' ')));
+    EXPECT_EQ(oversized->Read(Millis(5000)).CloseCode, 1009);
+  }
+  {
+    // A protocol nobody registered ends the client without a close frame, and its name is no
+    // label value.
+    auto unknown = Dial();
+    ASSERT_TRUE(unknown);
+    ASSERT_FALSE(unknown->Send(R"({"protocol":"mystery","id":1,"body":{}})"));
+    EXPECT_FALSE(unknown->Read(Millis(5000)).Message);
+  }
+  {
+    auto [silent, err] = RawConn::Dial(port_);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(silent->Upgrade().substr(0, 12), "HTTP/1.1 101");
+    silent->ShutdownWrite();
+    EXPECT_TRUE(silent->ReadToClose(Millis(5000)));
+  }
+  EXPECT_NE(Handshake({}, "POST").find(" 503 "), std::string::npos);
+  EXPECT_NE(Handshake({{"Sec-WebSocket-Version", "8"}}).find(" 503 "), std::string::npos);
+  EXPECT_NE(Handshake({{"Origin", "http://elsewhere.example"}}).find(" 503 "), std::string::npos);
+  EXPECT_NE(Handshake({{"Sec-WebSocket-Key", ""}}).find(" 503 "), std::string::npos);
+  EXPECT_EQ(Handshake({}, "GET", testsupport::EncodeFrame(1, "early")), "")
+      << "bytes before the 101 answer: the connection is closed unanswered";
+  auto staying = Dial();
+  ASSERT_TRUE(staying);
+  Ask(*staying, Call(6, "Test.echo", R"(["c"])"));
+
+  // The last disconnects are counted as their reading loops end, a moment after the peer saw
+  // the close.
+  std::string scrape;
+  for (int i = 0; i < 100; ++i) {
+    scrape = Scrape();
+    if (Sample(scrape, R"(kolvanta_websocket_disconnects_total{code="1006"})") == 2) break;
+    std::this_thread::sleep_for(Millis(20));
+  }
+  struct Expected {
+    std::string series;
+    double value;
+  };
+  const std::vector<Expected> expected = {
+      {"kolvanta_websocket_connections", 1},
+      {"kolvanta_websocket_connections_total", 6},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="method"})", 1},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="connection"})", 0},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="upgrade"})", 0},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="version"})", 1},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="origin"})", 1},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="key"})", 1},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="early_data"})", 1},
+      {R"(kolvanta_websocket_handshake_failures_total{reason="other"})", 0},
+      {R"(kolvanta_websocket_disconnects_total{code="1000"})", 1},
+      {R"(kolvanta_websocket_disconnects_total{code="1001"})", 1},
+      {R"(kolvanta_websocket_disconnects_total{code="1006"})", 2},
+      {R"(kolvanta_websocket_disconnects_total{code="1009"})", 1},
+      {R"(kolvanta_websocket_disconnects_total{code="other"})", 0},
+      {R"(kolvanta_messages_total{protocol="jsonrpc"})", 7},
+      {R"(kolvanta_messages_total{protocol="other"})", 0},
+      {R"(kolvanta_replies_total{protocol="jsonrpc",outcome="result",code=""})", 5},
+      {R"(kolvanta_replies_total{protocol="jsonrpc",outcome="error",code="-32000"})", 1},
+      {R"(kolvanta_replies_total{protocol="jsonrpc",outcome="error",code="-32700"})", 1},
+      {R"(kolvanta_replies_total{protocol="jsonrpc",outcome="error",code="-32603"})", 0},
+  };
+  for (const Expected& e : expected) EXPECT_EQ(Sample(scrape, e.series), e.value) << e.series;
+  EXPECT_EQ(scrape.find("mystery"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, CountingGateway,
+                         ::testing::Values(R"("websocket":{})", R"("websocket":{"MaxInFlight":8})"),
+                         [](const auto& info) { return info.index == 0 ? "OneAtATime" : "Pipelined"; });
+
+}  // namespace
