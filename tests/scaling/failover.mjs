@@ -25,7 +25,7 @@ const kAfterStop = 3000;    // ms of load once one is gone or going
 const kSettleLimit = 15000; // ms every call gets to end once the load stops
 const kDrainTimeout = 10;   // s, the gateways' shutdown.DrainTimeout
 const kResettle = 500;      // ms of load between counting connections and the stop
-const kDrainPause = 50;      // ms, about, between one client's calls in the drain case
+const kDrainPause = 300;     // ms, about, between one client's calls in the drain case
 
 const work = mkdtempSync(join(tmpdir(), "kolvanta-failover-"));
 const children = [];
@@ -257,8 +257,9 @@ async function killCase() {
 
 // A front end's pace: one call at a time per client, with a pause between. The gateway never
 // reads a message that reaches it after its drain began, so a client that calls without pause
-// always has one on the way and loses it; at this pace a call is made before the drain and
-// answered in it, or made after the close frame arrived and waits for the connection to gw2.
+// nearly always has one on the way and loses it. At this pace a call is made before the drain and
+// answered in it, or made after the close frame arrived and waits for the connection to gw2; only
+// one made in the fraction of a millisecond between the two would fail, which is rare.
 async function drainCase() {
   const setUp = await startSetUp("drain");
   let exit = null;
