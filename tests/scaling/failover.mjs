@@ -25,7 +25,7 @@ const kAfterStop = 3000;    // ms of load once one is gone or going
 const kSettleLimit = 15000; // ms every call gets to end once the load stops
 const kDrainTimeout = 10;   // s, the gateways' shutdown.DrainTimeout
 const kResettle = 500;      // ms of load between counting connections and the stop
-const kDrainPause = 300;     // ms, about, between one client's calls in the drain case
+const kDrainPause = 300;    // ms, about, between one client's calls in the drain case
 
 const work = mkdtempSync(join(tmpdir(), "kolvanta-failover-"));
 const children = [];
@@ -190,8 +190,8 @@ async function runLoad(setUp, depth, pause, stopGw1) {
   const closesBefore = sessions.map((s) => s.closes);
   const beforeStop = tally.results;
 
-  stop.stoppedAt = Date.now();
   await stopGw1();
+  stop.stoppedAt = Date.now();
   await sleep(kAfterStop);
   stop.now = true;
 
