@@ -1,7 +1,12 @@
 // Client-library sessions through HAProxy (examples/haproxy.cfg) to two real gateways in front of
-// one real test backend. One gateway is killed under load: its clients must see the drop,
-// reconnect through HAProxy to the other and go on, and every call must end in exactly one
-// outcome its caller sees (a result, or a failure) — none may hang or vanish.
+// one real test backend, HAProxy checking each gateway's "/readyz". Two cases, each with fresh
+// processes:
+// - kill: one gateway is killed under load: its clients must see the drop, reconnect through
+//   HAProxy to the other and go on, and every call must end in exactly one outcome its caller sees
+//   (a result, or a failure) — none may hang or vanish.
+// - drain: one gateway gets SIGTERM under load: it answers the calls it has, closes its clients
+//   with 1001 and exits 0; they reconnect through HAProxy to the other at once and go on without a
+//   single failed call.
 // Usage: node --experimental-websocket failover.mjs <kolvanta> <test_backend> <haproxy.cfg>
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
@@ -15,10 +20,12 @@ import {
 
 const [gatewayBin, backendBin, haproxyConfig] = process.argv.slice(2).map((p) => resolve(p));
 const kClients = 8;
-const kDepth = 4;           // calls each client keeps in flight
-const kBeforeKill = 1500;   // ms of load with both gateways
-const kAfterKill = 3000;    // ms of load once one is gone
+const kBeforeStop = 1500;   // ms of load with both gateways
+const kAfterStop = 3000;    // ms of load once one is gone or going
 const kSettleLimit = 15000; // ms every call gets to end once the load stops
+const kDrainTimeout = 10;   // s, the gateways' shutdown.DrainTimeout
+const kResettle = 500;      // ms of load between counting connections and the stop
+const kDrainPause = 300;    // ms, about, between one client's calls in the drain case
 
 const work = mkdtempSync(join(tmpdir(), "kolvanta-failover-"));
 const children = [];
@@ -95,21 +102,24 @@ async function startBackend() {
   return port;
 }
 
-function startGateway(name, port, backendPort) {
+function startGateway(name, port, adminPort, backendPort) {
   const dir = join(work, name);
   mkdirSync(dir);
   writeFileSync(join(dir, "config.json"), JSON.stringify({
     server: { Ip: "127.0.0.1", Port: port }, gRpc: { Ip: "127.0.0.1", Port: backendPort },
+    admin: { Ip: "127.0.0.1", Port: adminPort }, shutdown: { DrainTimeout: kDrainTimeout },
   }));
   return start(name, gatewayBin, [], { cwd: dir });
 }
 
-// One client's session: kDepth loops of calls until `stop`, each outcome counted once.
-function session(index, url, stop, tally) {
+// One client's session: `depth` loops of calls until `stop`, each pausing about `pause` ms
+// between its calls (at random from half to one and a half, so that clients held up together
+// do not go on calling in step), each outcome counted once.
+function session(index, url, stop, tally, depth, pause) {
   const client = new KolvantaClient(url, { timeout: 5000, minDelay: 50, maxDelay: 500 });
-  const own = { index, closes: 0, opens: 0, resultsAfterKill: 0, client };
+  const own = { index, closes: 0, closeCodes: [], opens: 0, resultsAfterStop: 0, client };
   client.on("open", () => own.opens++);
-  client.on("close", () => own.closes++);
+  client.on("close", (e) => { own.closes++; own.closeCodes.push(e.code); });
   let seq = 0;
   const loop = async (lane) => {
     while (!stop.now) {
@@ -118,7 +128,7 @@ function session(index, url, stop, tally) {
       try {
         const result = await client.call("Test.echo", param);
         if (result === param) tally.results++; else tally.wrong++;
-        if (stop.killedAt) own.resultsAfterKill++;
+        if (stop.stoppedAt) own.resultsAfterStop++;
       } catch (e) {
         if (e instanceof KolvantaConnectionError) tally.connection++;
         else if (e instanceof KolvantaTimeoutError) tally.timeout++;
@@ -128,85 +138,160 @@ function session(index, url, stop, tally) {
         await sleep(10);
       }
       tally.settled++;
+      if (pause) await sleep(pause * (0.5 + Math.random()));
     }
   };
-  own.done = Promise.all(Array.from({ length: kDepth }, (_, lane) => loop(lane)));
+  own.done = Promise.all(Array.from({ length: depth }, (_, lane) => loop(lane)));
   return own;
 }
 
-let status = 1;
-try {
-  const [gw1Port, gw2Port, frontPort] = await freePorts(3);
+// Both gateways and HAProxy in front of them, fresh for each case.
+async function startSetUp(label) {
+  const [gw1Port, gw2Port, admin1Port, admin2Port, frontPort] = await freePorts(5);
   const backendPort = await startBackend();
-  const gw1 = startGateway("gw1", gw1Port, backendPort);
-  const gw2 = startGateway("gw2", gw2Port, backendPort);
+  const gw1 = startGateway(`${label}-gw1`, gw1Port, admin1Port, backendPort);
+  const gw2 = startGateway(`${label}-gw2`, gw2Port, admin2Port, backendPort);
   await waitAccepting(gw1Port, gw1);
   await waitAccepting(gw2Port, gw2);
-  const haproxy = start("haproxy", "haproxy", ["-db", "-f", haproxyConfig], {
+  await waitAccepting(admin1Port, gw1);
+  await waitAccepting(admin2Port, gw2);
+  const haproxy = start(`${label} haproxy`, "haproxy", ["-db", "-f", haproxyConfig], {
     env: { ...process.env, KOLVANTA_FRONT: `127.0.0.1:${frontPort}`,
-           KOLVANTA_GATEWAY1: `127.0.0.1:${gw1Port}`, KOLVANTA_GATEWAY2: `127.0.0.1:${gw2Port}` },
+           KOLVANTA_GATEWAY1: `127.0.0.1:${gw1Port}`, KOLVANTA_GATEWAY2: `127.0.0.1:${gw2Port}`,
+           KOLVANTA_ADMIN1: String(admin1Port), KOLVANTA_ADMIN2: String(admin2Port) },
   });
   await waitAccepting(frontPort, haproxy);
+  return { gw1, gw2, gw1Port, gw2Port, url: `ws://127.0.0.1:${frontPort}/ws` };
+}
 
-  const tally = { sent: 0, settled: 0, results: 0, wrong: 0, connection: 0, timeout: 0, errorReply: 0, other: 0 };
-  const stop = { now: false, killedAt: 0 };
-  const url = `ws://127.0.0.1:${frontPort}/ws`;
+function newTally() {
+  return { sent: 0, settled: 0, results: 0, wrong: 0, connection: 0, timeout: 0, errorReply: 0, other: 0 };
+}
+
+// Load through HAProxy with both gateways, then `stopGw1` under load, then more load; what
+// every client and call went through.
+async function runLoad(setUp, depth, pause, stopGw1) {
+  const tally = newTally();
+  const stop = { now: false, stoppedAt: 0 };
   const sessions = [];
   for (let i = 0; i < kClients; i++) {
-    sessions.push(session(i, url, stop, tally));
+    sessions.push(session(i, setUp.url, stop, tally, depth, pause));
     // One at a time, so that leastconn sees each connection before it places the next.
     for (let j = 0; j < 50 && sessions[i].opens === 0; j++) await sleep(20);
   }
-  await sleep(kBeforeKill);
-  const [onGw1, onGw2] = await connectionsOn([gw1Port, gw2Port], kClients);
+  await sleep(kBeforeStop);
+  const [onGw1, onGw2] = await connectionsOn([setUp.gw1Port, setUp.gw2Port], kClients);
   check("leastconn spreads the clients over both gateways",
         onGw1 > 0 && onGw2 > 0 && onGw1 + onGw2 === kClients, `gw1 ${onGw1}, gw2 ${onGw2}`);
-  const beforeKill = tally.results;
+  // Reading /proc/net/tcp takes a while on a busy machine and holds up every client: they get
+  // time to fall out of step again before the stop.
+  await sleep(kResettle);
+  // Which clients were on gw1 is told by who sees a close: count them before the stop.
+  const closesBefore = sessions.map((s) => s.closes);
+  const beforeStop = tally.results;
 
-  gw1.kill("SIGKILL");
-  await gw1.exited;
-  stop.killedAt = Date.now();
-  await sleep(kAfterKill);
+  await stopGw1();
+  stop.stoppedAt = Date.now();
+  await sleep(kAfterStop);
   stop.now = true;
 
   const settled = await Promise.race([
     Promise.all(sessions.map((s) => s.done)).then(() => true),
     sleep(kSettleLimit).then(() => false),
   ]);
-  const lost = tally.sent - tally.settled;
-  const [afterKill] = await connectionsOn([gw2Port], kClients);
-  const dropped = sessions.filter((s) => s.closes > 0);
+  const [after] = await connectionsOn([setUp.gw2Port], kClients);
+  const dropped = sessions.filter((s, i) => s.closes > closesBefore[i]);
   const failed = tally.connection + tally.timeout + tally.errorReply + tally.other;
-  console.log(`failover: ${kClients} clients, gw1 ${onGw1} / gw2 ${onGw2} before the kill; ` +
-              `sent ${tally.sent}, answered ${tally.results} (${beforeKill} before the kill), ` +
-              `failed ${failed} (connection ${tally.connection}, timeout ${tally.timeout}, ` +
-              `error replies ${tally.errorReply}, other ${tally.other}), wrong ${tally.wrong}, lost ${lost}; ` +
-              `clients that saw the drop ${dropped.length}, on gw2 afterwards ${afterKill}`);
-
-  check("every call ended within the limit: none lost silently", settled && lost === 0, `${lost} unsettled`);
-  check("every call is either answered or reported failed", tally.results + failed === tally.settled,
-        JSON.stringify(tally));
-  check("every result is the caller's own", tally.wrong === 0, `${tally.wrong} wrong results`);
-  check("calls were answered before the kill", beforeKill > 0, `${beforeKill}`);
-  check("the clients of the killed gateway saw the drop", dropped.length === onGw1,
-        `${dropped.length} saw it, ${onGw1} were on it`);
-  check("calls in flight on the killed gateway were reported as connection errors",
-        tally.connection > 0 && tally.connection <= onGw1 * kDepth, `${tally.connection}`);
-  check("no other kind of failure (the backend stayed up)",
-        tally.timeout === 0 && tally.errorReply === 0 && tally.other === 0, JSON.stringify(tally));
-  check("the dropped clients reconnected through HAProxy", dropped.every((s) => s.opens >= 2),
-        JSON.stringify(dropped.map((s) => s.opens)));
-  check("every client went on with answered calls after the kill",
-        sessions.every((s) => s.resultsAfterKill > 0), JSON.stringify(sessions.map((s) => s.resultsAfterKill)));
-  check("all clients now on the surviving gateway", afterKill === kClients, `${afterKill} on gw2`);
+  const lost = tally.sent - tally.settled;
   for (const s of sessions) s.client.close();
+  return { tally, sessions, onGw1, onGw2, beforeStop, settled, after, dropped, failed, lost };
+}
+
+function describe(label, r) {
+  const t = r.tally;
+  console.log(`${label}: ${kClients} clients, gw1 ${r.onGw1} / gw2 ${r.onGw2} before the stop; ` +
+              `sent ${t.sent}, answered ${t.results} (${r.beforeStop} before the stop), ` +
+              `failed ${r.failed} (connection ${t.connection}, timeout ${t.timeout}, ` +
+              `error replies ${t.errorReply}, other ${t.other}), wrong ${t.wrong}, lost ${r.lost}; ` +
+              `clients that saw the close ${r.dropped.length}, on gw2 afterwards ${r.after}`);
+}
+
+// What holds however gw1 went: no call vanished, the results are right, and its clients are
+// back through HAProxy on gw2 with answered calls.
+function checkCommon(r) {
+  const t = r.tally;
+  check("every call ended within the limit: none lost silently", r.settled && r.lost === 0, `${r.lost} unsettled`);
+  check("every call is either answered or reported failed", t.results + r.failed === t.settled, JSON.stringify(t));
+  check("every result is the caller's own", t.wrong === 0, `${t.wrong} wrong results`);
+  check("calls were answered before the stop", r.beforeStop > 0, `${r.beforeStop}`);
+  check("the clients of the stopped gateway saw their connection close", r.dropped.length === r.onGw1,
+        `${r.dropped.length} saw it, ${r.onGw1} were on it`);
+  check("the dropped clients reconnected through HAProxy", r.dropped.every((s) => s.opens >= 2),
+        JSON.stringify(r.dropped.map((s) => s.opens)));
+  check("every client went on with answered calls after the stop",
+        r.sessions.every((s) => s.resultsAfterStop > 0), JSON.stringify(r.sessions.map((s) => s.resultsAfterStop)));
+  check("all clients now on the surviving gateway", r.after === kClients, `${r.after} on gw2`);
+}
+
+async function endSetUp() {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  await Promise.all(children.map((c) => c.exited));
+}
+
+// Saturating load, 4 calls in flight per client: those on the killed gateway get no reply.
+async function killCase() {
+  const setUp = await startSetUp("kill");
+  const r = await runLoad(setUp, 4, 0, async () => {
+    setUp.gw1.kill("SIGKILL");
+    await setUp.gw1.exited;
+  });
+  describe("kill", r);
+  checkCommon(r);
+  const t = r.tally;
+  check("calls in flight on the killed gateway were reported as connection errors",
+        t.connection > 0 && t.connection <= r.onGw1 * 4, `${t.connection}`);
+  check("no other kind of failure (the backend stayed up)",
+        t.timeout === 0 && t.errorReply === 0 && t.other === 0, JSON.stringify(t));
+  await endSetUp();
+}
+
+// A front end's pace: one call at a time per client, with a pause between. The gateway never
+// reads a message that reaches it after its drain began, so a client that calls without pause
+// nearly always has one on the way and loses it. At this pace a call is made before the drain and
+// answered in it, or made after the close frame arrived and waits for the connection to gw2; only
+// one made in the fraction of a millisecond between the two would fail, which is rare.
+async function drainCase() {
+  const setUp = await startSetUp("drain");
+  let exit = null;
+  const r = await runLoad(setUp, 1, kDrainPause, async () => {
+    setUp.gw1.kill("SIGTERM");
+    exit = Promise.race([
+      setUp.gw1.exited.then(() => ({ code: setUp.gw1.exitCode, signal: setUp.gw1.signalCode })),
+      sleep(kDrainTimeout * 1000 + 3000).then(() => null),
+    ]);
+  });
+  const exited = await exit;
+  describe("drain", r);
+  checkCommon(r);
+  check("not a single failed call", r.failed === 0 && r.tally.results === r.tally.sent, JSON.stringify(r.tally));
+  check("the drained gateway's clients were closed with 1001",
+        r.dropped.every((s) => s.closeCodes.includes(1001)), JSON.stringify(r.dropped.map((s) => s.closeCodes)));
+  check("the drained gateway exited with status 0", exited !== null && exited.code === 0,
+        JSON.stringify(exited));
+  await endSetUp();
+}
+
+let status = 1;
+try {
+  await killCase();
+  await drainCase();
   status = failures.length ? 1 : 0;
   if (status) for (const c of children) console.log(`--- ${c.label}\n${c.log}`);
 } catch (e) {
   console.log(`FAIL ${e.stack}`);
   for (const c of children) console.log(`--- ${c.label}\n${c.log}`);
 } finally {
-  for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
   await Promise.all(children.map((c) => c.exited));
   rmSync(work, { recursive: true, force: true });
 }
