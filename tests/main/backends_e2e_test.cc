@@ -15,6 +15,7 @@
 
 #include "tests/commons/config/test_env.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
@@ -56,32 +57,15 @@ class SeveralBackends : public ::testing::Test {
       ASSERT_NE(backend, nullptr);
     }
     port_ = testsupport::FreePort();
-    std::ofstream(dir_.Path("config.json"))
-        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
-        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backends_[0]->Port() << R"(,"Addresses":[")"
-        << backends_[1]->Address() << R"(",")" << backends_[2]->Address() << R"("]}})";
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
-    gateway_ = std::move(process);
-    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)));
+    gateway_ = testsupport::StartGateway(
+        dir_.path(),
+        testsupport::GatewayConfig(port_, testsupport::LoopbackBackend(backends_[0]->Port()) +
+                                              R"(,"Addresses":[")" + backends_[1]->Address() +
+                                              R"(",")" + backends_[2]->Address() + R"("])"));
+    ASSERT_TRUE(gateway_);
   }
 
-  // The address line comes just before listening starts, so the first dial may be early.
-  std::unique_ptr<WsClient> Dial() {
-    errors::Error last;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto [client, err] = WsClient::Dial(port_);
-      if (!err) return std::move(client);
-      last = err;
-      std::this_thread::sleep_for(Millis(50));
-    }
-    ADD_FAILURE() << last.Text();
-    return nullptr;
-  }
+  std::unique_ptr<WsClient> Dial() { return testsupport::DialGateway(port_); }
 
   // One call of "Test.authority" (held `holdMs` by the backend) with id `id`, counted in `tally`.
   static void Call(WsClient& client, int id, int holdMs, Tally& tally) {
