@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
@@ -70,9 +71,8 @@ class SeveralBackends : public ::testing::Test {
   // One call of "Test.authority" (held `holdMs` by the backend) with id `id`, counted in `tally`.
   static void Call(WsClient& client, int id, int holdMs, Tally& tally) {
     std::string idText = std::to_string(id);
-    if (client.Send(R"({"protocol":"jsonrpc","id":)" + idText +
-                    R"(,"body":{"method":"Test.authority","params":[")" + std::to_string(holdMs) +
-                    R"("]}})")) {
+    if (client.Send(testsupport::Envelope(idText, "Test.authority",
+                                          R"([")" + std::to_string(holdMs) + R"("])"))) {
       return;
     }
     ++tally.sent;

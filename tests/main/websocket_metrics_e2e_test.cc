@@ -74,7 +74,8 @@ TEST_P(CountingGateway, CountsAfterRealTraffic) {
     auto normal = Dial();
     ASSERT_TRUE(normal);
     for (int i = 0; i < 3; ++i) Ask(*normal, Envelope(i, "Test.echo", R"(["a"])"));
-    EXPECT_NE(Ask(*normal, Envelope(3, "Test.status", R"(["7","no"])")).find("-32000"), std::string::npos);
+    EXPECT_NE(Ask(*normal, Envelope(3, "Test.status", R"(["7","no"])")).find("-32000"),
+              std::string::npos);
     EXPECT_NE(Ask(*normal, Envelope(4, "nodot")).find("-32700"), std::string::npos);
     EXPECT_EQ(normal->Close(1000).first, 1000);
   }
