@@ -1,7 +1,6 @@
 // The "gRpc" call settings at the real binary, against the real test backend, which reports the
 // metadata and deadline it sees and records the calls it saw cancelled.
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,7 +23,6 @@
 namespace {
 
 using testsupport::Process;
-using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
 using namespace std::chrono_literals;

@@ -1,7 +1,6 @@
 // The WebSocket server's counts at the real binary: real traffic of every kind (results, error
 // replies, refused handshakes, each way a client ends), then one scrape of the admin port.
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,6 @@ using testsupport::Envelope;
 using testsupport::Process;
 using testsupport::RawConn;
 using testsupport::Sample;
-using testsupport::Stream;
 using testsupport::WsClient;
 using testsupport::WsRead;
 using Millis = std::chrono::milliseconds;
