@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_tcp.h"
 #include "tests/support/scrape.h"
@@ -19,6 +21,8 @@
 
 namespace {
 
+using testsupport::Ask;
+using testsupport::Envelope;
 using testsupport::FreePort;
 using testsupport::HttpResponse;
 using testsupport::HttpOnce;
@@ -27,11 +31,6 @@ using testsupport::Sample;
 using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
-
-std::string Envelope(int id, const std::string& method, const std::string& params = "[]") {
-  return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":{"method":")" +
-         method + R"(","params":)" + params + "}}";
-}
 
 // Runs a program to its end; its exit status, -1 when it could not start or did not end.
 int RunShell(const std::string& command, std::string* output) {
@@ -60,37 +59,12 @@ class AdminGateway : public ::testing::Test {
   }
 
   std::unique_ptr<Process> StartGateway(const std::string& extraSections) {
-    std::ofstream(dir_.Path("config.json"))
-        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
-        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port() << "}" << extraSections
-        << "}";
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    EXPECT_FALSE(err) << err.Text();
-    return std::move(process);
+    return testsupport::LaunchGateway(
+        dir_.path(), testsupport::GatewayConfig(
+                         port_, testsupport::LoopbackBackend(backend_->Port()), extraSections));
   }
 
-  std::unique_ptr<WsClient> Dial() {
-    errors::Error last;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto [client, err] = WsClient::Dial(port_);
-      if (!err) return std::move(client);
-      last = err;
-      std::this_thread::sleep_for(Millis(50));
-    }
-    ADD_FAILURE() << last.Text();
-    return nullptr;
-  }
-
-  std::string Ask(WsClient& client, const std::string& envelope) {
-    EXPECT_FALSE(client.Send(envelope));
-    testsupport::WsRead read = client.Read(Millis(10000));
-    EXPECT_TRUE(read.Message) << "no reply to " << envelope << ": " << read.Error;
-    return read.Message ? read.Message->Payload : std::string();
-  }
+  std::unique_ptr<WsClient> Dial() { return testsupport::DialGateway(port_); }
 
   // A scrape of the admin port that promtool accepts without a single complaint.
   std::string CheckedScrape() {

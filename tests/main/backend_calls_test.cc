@@ -1,7 +1,6 @@
 // The "gRpc" call settings at the real binary, against the real test backend, which reports the
 // metadata and deadline it sees and records the calls it saw cancelled.
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -12,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_tcp.h"
 #include "tests/support/test_backend.h"
@@ -21,21 +22,13 @@
 
 namespace {
 
+using testsupport::Envelope;
 using testsupport::Headers;
 using testsupport::Process;
 using testsupport::RawConn;
+using testsupport::Result;
 using testsupport::Stream;
 using Millis = std::chrono::milliseconds;
-
-std::string Envelope(const std::string& id, const std::string& method,
-                     const std::string& params = "[]") {
-  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"method":")" + method +
-         R"(","params":)" + params + "}}";
-}
-
-std::string Result(const std::string& id, const std::string& body) {
-  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":)" + body + "}";
-}
 
 // The reply of a failed backend call with gRPC status `code` named `name`.
 std::string Failure(const std::string& id, int code, const std::string& name,
@@ -58,18 +51,9 @@ class CallSettings : public ::testing::Test {
     port_ = testsupport::FreePort();
     std::string grpc = R"("Ip":")" + ip + R"(","Port":)" + std::to_string(backend_->Port());
     if (!settings.empty()) grpc += "," + settings;
-    dir_.Write("config.json", R"({"server":{"Ip":")" + listenIp_ + R"(","Port":)" +
-                                  std::to_string(port_) +
-                                  R"(},"gRpc":{)" + grpc + "}}");
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"}, env);
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
-    gateway_ = std::move(process);
-    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)))
-        << gateway_->Output(Stream::Stderr);
+    gateway_ = testsupport::StartGateway(
+        dir_.path(), testsupport::GatewayConfig(port_, grpc, "", listenIp_), env);
+    ASSERT_TRUE(gateway_);
   }
 
   // An upgraded connection whose handshake request has a line for each of `headers`, after the
@@ -594,15 +578,9 @@ TEST(CallSettingsConfig, SettingsThatCannotBeHonouredEndStartUp) {
     settings = std::regex_replace(settings, std::regex("\"CA\""), '"' + readable + '"');
     std::string grpc = R"("Ip":"127.0.0.1","Port":50051)";
     if (!settings.empty()) grpc += "," + settings;
-    dir.Write("config.json", R"({"server":{"Ip":"127.0.0.1","Port":)" +
-                                 std::to_string(testsupport::FreePort()) + R"(},"gRpc":{)" +
-                                 grpc + "}}");
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"}, c.env);
-    options.workingDir = dir.path();
-    auto [p, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
+    auto p = testsupport::LaunchGateway(
+        dir.path(), testsupport::GatewayConfig(testsupport::FreePort(), grpc), c.env);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(Millis(10000)), 1) << c.settings;
     std::vector<std::string> lines = p->Lines(Stream::Stderr);
     ASSERT_EQ(lines.size(), 2u) << c.settings << "\n" << p->Output(Stream::Stderr);

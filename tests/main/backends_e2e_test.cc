@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
@@ -22,7 +23,6 @@
 namespace {
 
 using testsupport::Process;
-using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
 using namespace std::chrono_literals;
@@ -56,39 +56,21 @@ class SeveralBackends : public ::testing::Test {
       ASSERT_NE(backend, nullptr);
     }
     port_ = testsupport::FreePort();
-    std::ofstream(dir_.Path("config.json"))
-        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
-        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backends_[0]->Port() << R"(,"Addresses":[")"
-        << backends_[1]->Address() << R"(",")" << backends_[2]->Address() << R"("]}})";
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
-    gateway_ = std::move(process);
-    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)));
+    gateway_ = testsupport::StartGateway(
+        dir_.path(),
+        testsupport::GatewayConfig(port_, testsupport::LoopbackBackend(backends_[0]->Port()) +
+                                              R"(,"Addresses":[")" + backends_[1]->Address() +
+                                              R"(",")" + backends_[2]->Address() + R"("])"));
+    ASSERT_TRUE(gateway_);
   }
 
-  // The address line comes just before listening starts, so the first dial may be early.
-  std::unique_ptr<WsClient> Dial() {
-    errors::Error last;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto [client, err] = WsClient::Dial(port_);
-      if (!err) return std::move(client);
-      last = err;
-      std::this_thread::sleep_for(Millis(50));
-    }
-    ADD_FAILURE() << last.Text();
-    return nullptr;
-  }
+  std::unique_ptr<WsClient> Dial() { return testsupport::DialGateway(port_); }
 
   // One call of "Test.authority" (held `holdMs` by the backend) with id `id`, counted in `tally`.
   static void Call(WsClient& client, int id, int holdMs, Tally& tally) {
     std::string idText = std::to_string(id);
-    if (client.Send(R"({"protocol":"jsonrpc","id":)" + idText +
-                    R"(,"body":{"method":"Test.authority","params":[")" + std::to_string(holdMs) +
-                    R"("]}})")) {
+    if (client.Send(testsupport::Envelope(idText, "Test.authority",
+                                          R"([")" + std::to_string(holdMs) + R"("])"))) {
       return;
     }
     ++tally.sent;

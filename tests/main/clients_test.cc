@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_tcp.h"
 #include "tests/support/test_backend.h"
@@ -16,20 +18,16 @@
 
 namespace {
 
+using testsupport::Envelope;
 using testsupport::Process;
 using testsupport::RawConn;
 using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
 
-std::string Envelope(const std::string& id, const std::string& method,
-                     const std::string& params = "[]") {
-  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"method":")" + method +
-         R"(","params":)" + params + "}}";
-}
-
+// The reply whose result is the string `result`.
 std::string Result(const std::string& id, const std::string& result) {
-  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"result":")" + result + "\"}}";
+  return testsupport::Result(id, R"({"result":")" + result + "\"}");
 }
 
 // The gateway with a real backend; `websocket` and `limits` are the members of those sections.
@@ -40,19 +38,13 @@ class Gateway : public ::testing::Test {
     backend_ = testsupport::TestBackend::Start();
     ASSERT_NE(backend_, nullptr);
     port_ = testsupport::FreePort();
-    dir_.Write("config.json", R"({"server":{"Ip":"127.0.0.1","Port":)" + std::to_string(port_) +
-                                  R"(},"websocket":{)" + websocket + R"(},"limits":{)" + limits +
-                                  R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" +
-                                  std::to_string(backend_->Port()) + "}}");
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"}, env);
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
-    gateway_ = std::move(process);
-    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)))
-        << gateway_->Output(Stream::Stderr);
+    gateway_ = testsupport::StartGateway(
+        dir_.path(),
+        R"({"server":{"Ip":"127.0.0.1","Port":)" + std::to_string(port_) + R"(},"websocket":{)" +
+            websocket + R"(},"limits":{)" + limits + R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" +
+            std::to_string(backend_->Port()) + "}}",
+        env);
+    ASSERT_TRUE(gateway_);
     // The address line comes just before listening starts.
     for (int attempt = 0; attempt < 100; ++attempt) {
       testsupport::RawTcp probe;
@@ -370,16 +362,13 @@ TEST(Settings, UnusableValuesEndStartUpNamingTheSetting) {
   };
   for (const Case& c : cases) {
     testenv::TempDir dir;
-    dir.Write("config.json", R"({"server":{"Ip":"127.0.0.1","Port":)" +
-                                 std::to_string(testsupport::FreePort()) +
-                                 R"(},"websocket":{)" + c.websocket + R"(},"limits":{)" +
-                                 c.limits + R"(},"gRpc":{"Ip":"127.0.0.1","Port":50051}})");
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"}, c.env);
-    options.workingDir = dir.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
+    auto process = testsupport::LaunchGateway(
+        dir.path(),
+        R"({"server":{"Ip":"127.0.0.1","Port":)" + std::to_string(testsupport::FreePort()) +
+            R"(},"websocket":{)" + c.websocket + R"(},"limits":{)" + c.limits +
+            R"(},"gRpc":{"Ip":"127.0.0.1","Port":50051}})",
+        c.env);
+    ASSERT_TRUE(process);
     EXPECT_EQ(process->Wait(Millis(10000)), 1) << c.line;
     std::vector<std::string> lines = process->Lines(Stream::Stderr);
     ASSERT_EQ(lines.size(), 2u) << c.line << "\n" << process->Output(Stream::Stderr);

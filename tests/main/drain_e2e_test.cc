@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "tests/commons/config/test_env.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/scrape.h"
 #include "tests/support/test_backend.h"
@@ -56,36 +56,20 @@ class DrainGateway : public ::testing::Test {
     backend_ = testsupport::TestBackend::Start();
     ASSERT_NE(backend_, nullptr);
     port_ = testsupport::FreePort();
-    std::ofstream(dir_.Path("config.json"))
-        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
-        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port() << "}"
-        << (shutdown.empty() ? "" : R"(,"shutdown":)" + shutdown)
-        << (adminPort == 0 ? "" : R"(,"admin":{"Port":)" + std::to_string(adminPort) + "}")
-        << "}";
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
-    gateway_ = std::move(process);
-    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)));
+    gateway_ = testsupport::StartGateway(
+        dir_.path(),
+        testsupport::GatewayConfig(
+            port_, testsupport::LoopbackBackend(backend_->Port()),
+            (shutdown.empty() ? "" : R"(,"shutdown":)" + shutdown) +
+                (adminPort == 0 ? "" : R"(,"admin":{"Port":)" + std::to_string(adminPort) + "}")));
+    ASSERT_TRUE(gateway_);
   }
 
   // A client that has had one answer, so the gateway has registered it.
   std::unique_ptr<WsClient> Dial() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto [client, err] = WsClient::Dial(port_);
-      if (!err) {
-        EXPECT_FALSE(client->Send(Call("0", "echo", R"(["hi"])")));
-        WsRead read = client->Read(Millis(10000));
-        EXPECT_TRUE(read.Message) << read.Error;
-        return std::move(client);
-      }
-      std::this_thread::sleep_for(Millis(50));
-    }
-    ADD_FAILURE() << "no connection to the gateway";
-    return nullptr;
+    std::unique_ptr<WsClient> client = testsupport::DialGateway(port_);
+    if (client) testsupport::Ask(*client, Call("0", "echo", R"(["hi"])"));
+    return client;
   }
 
   void Signal(int signal) { ASSERT_EQ(kill(gateway_->Pid(), signal), 0); }

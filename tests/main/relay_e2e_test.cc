@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,26 +12,22 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
 
 namespace {
 
+using testsupport::Ask;
+using testsupport::Envelope;
 using testsupport::FreePort;
-
 using testsupport::Process;
 using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
-
-
-std::string Envelope(const std::string& id, const std::string& method,
-                     const std::string& params = "[]") {
-  return R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"method":")" + method +
-         R"(","params":)" + params + "}}";
-}
 
 class Gateway : public ::testing::Test {
  protected:
@@ -40,38 +35,13 @@ class Gateway : public ::testing::Test {
     backend_ = testsupport::TestBackend::Start();
     ASSERT_NE(backend_, nullptr);
     port_ = FreePort();
-    std::ofstream(dir_.Path("config.json"))
-        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
-        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port() << "}}";
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
-    gateway_ = std::move(process);
-    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)));
+    gateway_ = testsupport::StartGateway(
+        dir_.path(),
+        testsupport::GatewayConfig(port_, testsupport::LoopbackBackend(backend_->Port())));
+    ASSERT_TRUE(gateway_);
   }
 
-  // The address line comes just before listening starts, so the first dial may be early.
-  std::unique_ptr<WsClient> Dial() {
-    errors::Error last;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto [client, err] = WsClient::Dial(port_);
-      if (!err) return std::move(client);
-      last = err;
-      std::this_thread::sleep_for(Millis(50));
-    }
-    ADD_FAILURE() << last.Text();
-    return nullptr;
-  }
-
-  std::string Ask(WsClient& client, const std::string& envelope) {
-    EXPECT_FALSE(client.Send(envelope));
-    testsupport::WsRead read = client.Read(Millis(10000));
-    EXPECT_TRUE(read.Message) << "no reply to " << envelope << ": " << read.Error;
-    return read.Message ? read.Message->Payload : std::string();
-  }
+  std::unique_ptr<WsClient> Dial() { return testsupport::DialGateway(port_); }
 
   testenv::TempDir dir_;
   std::unique_ptr<testsupport::TestBackend> backend_;

@@ -1,7 +1,6 @@
 // The WebSocket server's counts at the real binary: real traffic of every kind (results, error
 // replies, refused handshakes, each way a client ends), then one scrape of the admin port.
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/scrape.h"
 #include "tests/support/test_backend.h"
@@ -18,18 +19,14 @@
 
 namespace {
 
+using testsupport::Ask;
+using testsupport::Envelope;
 using testsupport::Process;
 using testsupport::RawConn;
 using testsupport::Sample;
-using testsupport::Stream;
 using testsupport::WsClient;
 using testsupport::WsRead;
 using Millis = std::chrono::milliseconds;
-
-std::string Call(int id, const std::string& method, const std::string& params = "[]") {
-  return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":{"method":")" +
-         method + R"(","params":)" + params + "}}";
-}
 
 // Run with the default reading loop and with several messages in flight ("websocket" section).
 class CountingGateway : public ::testing::TestWithParam<std::string> {
@@ -40,37 +37,14 @@ class CountingGateway : public ::testing::TestWithParam<std::string> {
     port_ = testsupport::FreePort();
     adminPort_ = testsupport::FreePort();
     while (adminPort_ == port_) adminPort_ = testsupport::FreePort();
-    std::ofstream(dir_.Path("config.json"))
-        << R"({"server":{"Ip":"127.0.0.1","Port":)" << port_
-        << R"(},"gRpc":{"Ip":"127.0.0.1","Port":)" << backend_->Port()
-        << R"(},"admin":{"Port":)" << adminPort_ << "}," << GetParam() << "}";
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_BINARY;
-    options.env = testsupport::Environment({"CONFIGURATOR", "CONFIGOR_"});
-    options.workingDir = dir_.path();
-    auto [process, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
-    gateway_ = std::move(process);
-    ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Address: ", Millis(10000)));
+    gateway_ = testsupport::StartGateway(
+        dir_.path(), testsupport::GatewayConfig(
+                         port_, testsupport::LoopbackBackend(backend_->Port()),
+                         R"(,"admin":{"Port":)" + std::to_string(adminPort_) + "}," + GetParam()));
+    ASSERT_TRUE(gateway_);
   }
 
-  std::unique_ptr<WsClient> Dial() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto [client, err] = WsClient::Dial(port_);
-      if (!err) return std::move(client);
-      std::this_thread::sleep_for(Millis(50));
-    }
-    ADD_FAILURE() << "no connection to the gateway";
-    return nullptr;
-  }
-
-  // The reply to `envelope`, which must come.
-  std::string Ask(WsClient& client, const std::string& envelope) {
-    EXPECT_FALSE(client.Send(envelope));
-    WsRead read = client.Read(Millis(10000));
-    EXPECT_TRUE(read.Message) << envelope << ": " << read.Error;
-    return read.Message ? read.Message->Payload : "";
-  }
+  std::unique_ptr<WsClient> Dial() { return testsupport::DialGateway(port_); }
 
   // The head of the answer to a handshake with `headers` changed; `method` replaces GET.
   std::string Handshake(const testsupport::Headers& headers, const std::string& method = "GET",
@@ -97,15 +71,16 @@ TEST_P(CountingGateway, CountsAfterRealTraffic) {
   {
     auto normal = Dial();
     ASSERT_TRUE(normal);
-    for (int i = 0; i < 3; ++i) Ask(*normal, Call(i, "Test.echo", R"(["a"])"));
-    EXPECT_NE(Ask(*normal, Call(3, "Test.status", R"(["7","no"])")).find("-32000"), std::string::npos);
-    EXPECT_NE(Ask(*normal, Call(4, "nodot")).find("-32700"), std::string::npos);
+    for (int i = 0; i < 3; ++i) Ask(*normal, Envelope(i, "Test.echo", R"(["a"])"));
+    EXPECT_NE(Ask(*normal, Envelope(3, "Test.status", R"(["7","no"])")).find("-32000"),
+              std::string::npos);
+    EXPECT_NE(Ask(*normal, Envelope(4, "nodot")).find("-32700"), std::string::npos);
     EXPECT_EQ(normal->Close(1000).first, 1000);
   }
   {
     auto leaving = Dial();
     ASSERT_TRUE(leaving);
-    Ask(*leaving, Call(5, "Test.echo", R"(["b"])"));
+    Ask(*leaving, Envelope(5, "Test.echo", R"(["b"])"));
     EXPECT_EQ(leaving->Close(1001).first, 1001);
   }
   {
@@ -137,7 +112,7 @@ TEST_P(CountingGateway, CountsAfterRealTraffic) {
       << "bytes before the 101 answer: the connection is closed unanswered";
   auto staying = Dial();
   ASSERT_TRUE(staying);
-  Ask(*staying, Call(6, "Test.echo", R"(["c"])"));
+  Ask(*staying, Envelope(6, "Test.echo", R"(["c"])"));
 
   // The last disconnects are counted as their reading loops end, a moment after the peer saw
   // the close.

@@ -1,0 +1,2 @@
+add_library(support_envelopes INTERFACE)
+target_include_directories(support_envelopes INTERFACE ${PROJECT_SOURCE_DIR})
