@@ -90,14 +90,21 @@ class CallSettings : public ::testing::Test {
 
   // The backend's list of the held calls it saw cancelled, asked for by `observer` until it
   // names `tag` or about five seconds have passed.
-  static std::string CancelledUntil(RawConn& observer, const std::string& tag) {
+  // Asks the backend's `report` ("Test.cancelled", "Test.holding") until it names `tag`, for at
+  // most 5 s; the last reply.
+  static std::string ReportUntil(RawConn& observer, const std::string& report,
+                                 const std::string& tag) {
     std::string reply;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      reply = Ask(observer, Envelope("1", "Test.cancelled"));
+      reply = Ask(observer, Envelope("1", report));
       if (reply.find(tag) != std::string::npos) break;
       std::this_thread::sleep_for(Millis(100));
     }
     return reply;
+  }
+
+  static std::string CancelledUntil(RawConn& observer, const std::string& tag) {
+    return ReportUntil(observer, "Test.cancelled", tag);
   }
 
   // The stderr lines of the gateway that match `pattern`.
@@ -266,7 +273,7 @@ TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
     auto conn = Connect();
     ASSERT_TRUE(conn);
     Send(*conn, Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])"));
-    std::this_thread::sleep_for(Millis(300));
+    ASSERT_NE(ReportUntil(*observer, "Test.holding", c.tag).find(c.tag), std::string::npos);
     c.leave(*conn);
     EXPECT_NE(CancelledUntil(*observer, c.tag).find(c.tag), std::string::npos) << c.tag;
   }
@@ -303,7 +310,11 @@ TEST_F(CallSettings, CallsInFlightTogetherCarryTheClientAndAreCancelledWhenItLea
   std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(10000));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Payload, Result("1", R"({"result":"cookie=a=1"})"));
-  std::this_thread::sleep_for(Millis(300));
+  // Both calls must be at the backend before the client leaves, or one may be cancelled before
+  // it was sent and never be seen there.
+  for (const char* tag : {"in-flight-a", "in-flight-b"}) {
+    ASSERT_NE(ReportUntil(*observer, "Test.holding", tag).find(tag), std::string::npos) << tag;
+  }
   conn->Reset();
   const std::string cancelled = CancelledUntil(*observer, "in-flight-b");
   EXPECT_NE(cancelled.find("in-flight-a"), std::string::npos) << cancelled;
@@ -344,7 +355,7 @@ TEST_F(CallSettings, WithoutCancelOnDisconnectTheCallOfAClientThatLeftRunsOn) {
   auto conn = Connect();
   ASSERT_TRUE(observer && conn);
   Send(*conn, Envelope("1", "Test.hold", R"(["1000","kept"])"));
-  std::this_thread::sleep_for(Millis(300));
+  ASSERT_NE(ReportUntil(*observer, "Test.holding", "kept").find("kept"), std::string::npos);
   conn->Reset();
   std::this_thread::sleep_for(Millis(1200));
   EXPECT_EQ(Ask(*observer, Envelope("1", "Test.cancelled")), Result("1", "{}"));

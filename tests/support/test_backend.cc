@@ -17,6 +17,8 @@
 //   hold       answers "held" after params[0] milliseconds unless cancelled first; a cancelled
 //              call is recorded under its tag params[1]
 //   cancelled  result = the tags of the held calls that were cancelled, in order, joined by ","
+//   holding    result = the tags of the held calls that have reached the backend, in order,
+//              joined by ",": lets a test wait until its calls are under way
 //   peer       result = the caller's address as gRPC names it ("ipv4:127.0.0.1:<port>"), after
 //              params[0] milliseconds when given, so that concurrent calls overlap
 //   authority  result = the call's :authority, the address the caller dialled, after params[0]
@@ -86,14 +88,33 @@ std::string Result(const std::string& text) {
   return out.SerializeAsString();
 }
 
-// The tags of held calls that were cancelled, process-wide.
-struct cancellations {
+// Tags of held calls, process-wide, in the order recorded.
+struct tagLog {
   absl::Mutex mu;
   std::vector<std::string> tags;
+
+  void Add(const std::string& tag) {
+    absl::MutexLock lock(&mu);
+    tags.push_back(tag);
+  }
+
+  std::string Joined() {
+    absl::MutexLock lock(&mu);
+    std::string list;
+    for (const std::string& tag : tags) list += (list.empty() ? "" : ",") + tag;
+    return list;
+  }
 };
 
-cancellations& Cancellations() {
-  static auto* recorded = new cancellations;
+// Held calls that were cancelled.
+tagLog& Cancellations() {
+  static auto* recorded = new tagLog;
+  return *recorded;
+}
+
+// Held calls that have started.
+tagLog& Holds() {
+  static auto* recorded = new tagLog;
   return *recorded;
 }
 
@@ -141,10 +162,7 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
   // Runs when the client cancels, the deadline passes or the connection breaks.
   void OnCancel() override {
     if (!hold_ || !hold_->TakeFinish()) return;
-    {
-      absl::MutexLock recorded(&Cancellations().mu);
-      Cancellations().tags.push_back(hold_->tag);
-    }
+    Cancellations().Add(hold_->tag);
     Finish(grpc::Status(grpc::StatusCode::CANCELLED, "held call cancelled"));
   }
 
@@ -187,6 +205,7 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
   void Hold(int ms, std::string tag) {
     hold_ = std::make_shared<holdState>();
     hold_->tag = std::move(tag);
+    Holds().Add(hold_->tag);
     std::thread([this, state = hold_, ms] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       if (state->TakeFinish()) Answer(Result("held"));
@@ -208,13 +227,6 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         context_->deadline() - std::chrono::system_clock::now());
     return std::to_string((left.count() + 500) / 1000);
-  }
-
-  std::string CancelledTags() {
-    absl::MutexLock lock(&Cancellations().mu);
-    std::string list;
-    for (const std::string& tag : Cancellations().tags) list += (list.empty() ? "" : ",") + tag;
-    return list;
   }
 
   void Dispatch(const ServerInput& in, const std::string& raw) {
@@ -272,7 +284,9 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
     } else if (m == "hold") {
       Hold(std::atoi(Param(in, 0).c_str()), Param(in, 1));
     } else if (m == "cancelled") {
-      Answer(Result(CancelledTags()));
+      Answer(Result(Cancellations().Joined()));
+    } else if (m == "holding") {
+      Answer(Result(Holds().Joined()));
     } else {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + m));
     }
