@@ -53,10 +53,8 @@ admin::ReadinessPtr startAdmin(const config::Config& cfg, netio::IoPool& pool) {
   const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
   // Checked at start-up already; the readiness connection is secured like the calls.
   jsonrpc::CallSettings settings = jsonrpc::LoadCallSettings(cfg.GRpc).first;
-  backend::ChannelSecurity security{settings.RootCertificates, settings.CertificateChain,
-                                    settings.PrivateKey, settings.ServerName};
   admin::ReadinessPtr readiness = admin::NewBackendReadiness(
-      backendAddress.Ip + ":" + std::to_string(backendAddress.Port), security);
+      backendAddress.Ip + ":" + std::to_string(backendAddress.Port), settings.Security);
   std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());

@@ -201,13 +201,11 @@ protocol::HandlerPtr NewHandler() {
     logging::Print("Config error");
     std::exit(1);
   }
-  backend::ChannelSecurity security{settings.RootCertificates, settings.CertificateChain,
-                                    settings.PrivateKey, settings.ServerName};
   int connections = static_cast<int>(std::min<uint32_t>(backendConfig.Connections, INT32_MAX));
   // Blank only when the record was filled without the loader's defaults.
   int64_t idle = backendConfig.IdleClients > 0 ? backendConfig.IdleClients : 1;
   auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
-                                     BackendDialer(backendConfig, connections, security));
+                                     BackendDialer(backendConfig, connections, settings.Security));
   if (err) {
     logging::Print(err.Text());
     std::exit(1);
