@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/channel_security.h"
 #include "backend/status.h"
 #include "errors/error.h"
 #include "pool/grpc/pool.h"
@@ -35,19 +36,6 @@ struct CallOptions {
   // backend sees the cancellation, the call ends Canceled); safe from any thread, and harmless
   // once the call has ended. Costs an allocation per call.
   std::function<void()>* Cancel = nullptr;
-};
-
-// How the backend connection is secured; all empty: plain-text HTTP/2.
-struct ChannelSecurity {
-  // PEM roots the backend's certificate is verified against; set, the connection uses TLS.
-  std::string RootCertificates;
-  // A client certificate chain and its key, both PEM, for a backend that asks for one.
-  std::string CertificateChain;
-  std::string PrivateKey;
-  // The name the backend's certificate must carry, when it is not the address's host.
-  std::string ServerName;
-
-  bool UsesTLS() const { return !RootCertificates.empty(); }
 };
 
 class KolvantaApiServerClient {

@@ -21,6 +21,14 @@
 
 namespace {
 
+// Names the setting at fault and ends the process; returns only on success.
+void exitOnConfigError(const errors::Error& err) {
+  if (!err) return;
+  logging::Print(err.Text());
+  logging::Print("Config error");
+  std::exit(1);
+}
+
 // Returns only with a filled record; any loader failure ends the process, and so does a setting
 // the service cannot honour or a backend address that is not "host:port".
 config::Config& loadConfig() {
@@ -32,17 +40,11 @@ config::Config& loadConfig() {
     std::exit(1);
   }
   // Settings the loader accepts but the service cannot honour are named before anything starts.
-  if (errors::Error err = jsonrpc::LoadCallSettings(config::GetConfig().GRpc).second) {
-    logging::Print(err.Text());
-    logging::Print("Config error");
-    std::exit(1);
-  }
-  if (errors::Error err = jsonrpc::BackendAddresses(config::GetConfig().GRpc).second) {
-    logging::Print(err.Text());
-    logging::Print("Config error");
-    std::exit(1);
-  }
-  return config::GetConfig();
+  config::Config& cfg = config::GetConfig();
+  exitOnConfigError(jsonrpc::LoadCallSettings(cfg.GRpc).second);
+  exitOnConfigError(jsonrpc::BackendAddresses(cfg.GRpc).second);
+  exitOnConfigError(kolvanta::CheckSettings(cfg));
+  return cfg;
 }
 
 // Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
@@ -51,10 +53,8 @@ admin::ReadinessPtr startAdmin(const config::Config& cfg, netio::IoPool& pool) {
   const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
   // Checked at start-up already; the readiness connection is secured like the calls.
   jsonrpc::CallSettings settings = jsonrpc::LoadCallSettings(cfg.GRpc).first;
-  backend::ChannelSecurity security{settings.RootCertificates, settings.CertificateChain,
-                                    settings.PrivateKey, settings.ServerName};
   admin::ReadinessPtr readiness = admin::NewBackendReadiness(
-      backendAddress.Ip + ":" + std::to_string(backendAddress.Port), security);
+      backendAddress.Ip + ":" + std::to_string(backendAddress.Port), settings.Security);
   std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());
@@ -87,11 +87,6 @@ int main(int argc, char** argv) {
   backend::InitRuntime();
 
   config::Config& cfg = loadConfig();
-  if (errors::Error err = kolvanta::CheckSettings(cfg)) {
-    logging::Print(err.Text());
-    logging::Print("Config error");
-    std::exit(1);
-  }
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 

@@ -65,20 +65,21 @@ errors::Error LoadTLS(const config::GRpcConfig& grpc, CallSettings& settings) {
     if (!grpc.TlsServerName.empty()) return errors::New("TlsServerName: needs TlsCaFile");
     return {};
   }
-  if (errors::Error err = ReadFile("TlsCaFile", grpc.TlsCaFile, settings.RootCertificates)) {
+  backend::ChannelSecurity& security = settings.Security;
+  if (errors::Error err = ReadFile("TlsCaFile", grpc.TlsCaFile, security.RootCertificates)) {
     return err;
   }
   if (client) {
     if (grpc.TlsCertFile.empty()) return errors::New("TlsKeyFile: needs TlsCertFile");
     if (grpc.TlsKeyFile.empty()) return errors::New("TlsCertFile: needs TlsKeyFile");
-    if (errors::Error err = ReadFile("TlsCertFile", grpc.TlsCertFile, settings.CertificateChain)) {
+    if (errors::Error err = ReadFile("TlsCertFile", grpc.TlsCertFile, security.CertificateChain)) {
       return err;
     }
-    if (errors::Error err = ReadFile("TlsKeyFile", grpc.TlsKeyFile, settings.PrivateKey)) {
+    if (errors::Error err = ReadFile("TlsKeyFile", grpc.TlsKeyFile, security.PrivateKey)) {
       return err;
     }
   }
-  settings.ServerName = grpc.TlsServerName;
+  security.ServerName = grpc.TlsServerName;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/channel_security.h"
 #include "config/config.h"
 #include "errors/error.h"
 #include "pool/pool.h"
@@ -25,10 +26,7 @@ struct CallSettings {
   // 0: no limit.
   uint32_t MaxInFlight = 0;
   // PEM texts; no roots, no TLS.
-  std::string RootCertificates;
-  std::string CertificateChain;
-  std::string PrivateKey;
-  std::string ServerName;
+  backend::ChannelSecurity Security;
 };
 
 // The settings of `grpc`, or a failure that names the setting and the reason: a header name that

@@ -176,15 +176,11 @@ pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendCon
     logging::Print("Config error");
     std::exit(1);
   }
-  if (!backendConfig.Addresses || backendConfig.Addresses->empty()) {
-    std::string address = addresses.front();
-    return [address, connections, security] {
-      return backend::Dial(address, connections, security);
-    };
-  }
-  // A certificate names the host, not the addresses it resolves to: with TLS and no name to
-  // verify instead, each entry is dialled by its name and counts once.
-  if (!security.UsesTLS() || !security.ServerName.empty()) {
+  // Ip:Port alone is dialled as written. A certificate names the host, not the addresses it
+  // resolves to: with TLS and no name to verify instead, each entry is dialled by its name and
+  // counts once.
+  bool several = backendConfig.Addresses && !backendConfig.Addresses->empty();
+  if (several && (!security.UsesTLS() || !security.ServerName.empty())) {
     addresses = backend::ResolveAddresses(addresses);
   }
   auto [dialer, dialErr] = backend::NewDialer(std::move(addresses), connections, security);
@@ -205,13 +201,11 @@ protocol::HandlerPtr NewHandler() {
     logging::Print("Config error");
     std::exit(1);
   }
-  backend::ChannelSecurity security{settings.RootCertificates, settings.CertificateChain,
-                                    settings.PrivateKey, settings.ServerName};
   int connections = static_cast<int>(std::min<uint32_t>(backendConfig.Connections, INT32_MAX));
   // Blank only when the record was filled without the loader's defaults.
   int64_t idle = backendConfig.IdleClients > 0 ? backendConfig.IdleClients : 1;
   auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
-                                     BackendDialer(backendConfig, connections, security));
+                                     BackendDialer(backendConfig, connections, settings.Security));
   if (err) {
     logging::Print(err.Text());
     std::exit(1);
