@@ -272,6 +272,11 @@ class client final : public Client,
     } catch (...) {
       netio::LogFailure("", std::current_exception());
     }
+    readingEnded(closeFailure, disconnectCode);
+  }
+
+  // The tail both reading loops share: tells the error listeners, counts the end, disconnects.
+  void readingEnded(const std::optional<websocket::CloseError>& closeFailure, int disconnectCode) {
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
     metrics::Disconnects(disconnectCode).Add();
     (void)Disconnect();
@@ -403,9 +408,7 @@ class client final : public Client,
     replies->Stop();
     hangUps.Ended();
     conn->StopWatchingHangUp();
-    if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
-    metrics::Disconnects(disconnectCode).Add();
-    (void)Disconnect();
+    readingEnded(closeFailure, disconnectCode);
   }
 
   // Ends the client when a reply cannot be written or its handler threw, after the replies
