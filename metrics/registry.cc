@@ -18,22 +18,14 @@ void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
 }
 
 void AppendLabels(std::string& out, const std::vector<std::string>& names,
-                  const std::vector<std::string>& values, std::string_view extraName = {},
-                  std::string_view extraValue = {}) {
-  if (names.empty() && extraName.empty()) return;
+                  const std::vector<std::string>& values) {
+  if (names.empty()) return;
   out += '{';
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ',';
     out += names[i];
     out += "=\"";
     AppendEscaped(out, values[i], true);
-    out += '"';
-  }
-  if (!extraName.empty()) {
-    if (!names.empty()) out += ',';
-    out += extraName;
-    out += "=\"";
-    out += extraValue;
     out += '"';
   }
   out += '}';
@@ -170,9 +162,8 @@ std::string Registry::Render() const {
     } else if (auto* histogram = std::get_if<std::unique_ptr<Histogram>>(&f.value)) {
       Histogram::Snapshot s = (*histogram)->Read();
       for (size_t i = 0; i <= s.bounds.size(); ++i) {
-        std::string series = f.name + "_bucket";
         std::string le = i < s.bounds.size() ? FormatValue(s.bounds[i]) : "+Inf";
-        AppendLabels(series, {}, {}, "le", le);
+        std::string series = f.name + "_bucket{le=\"" + le + "\"}";
         AppendSample(out, series, std::to_string(s.cumulative[i]));
       }
       AppendSample(out, f.name + "_sum", FormatValue(s.sum));
