@@ -499,7 +499,16 @@ TEST_F(CallSettings, SettingsHoldOnEveryConnectionAndEveryAddress) {
       {"TLS over several connections", true, verify + R"(,"Connections":4)",
        [&] { EXPECT_GT(peers(concurrently(8, "Test.peer", R"(["400"])")).size(), 1u); }},
       {"TLS over several addresses", true, verify + R"(,"Addresses":["SECOND"])",
-       [&] { EXPECT_EQ(peers(sequentially(6, "Test.peer", "[]")).size(), 2u); }},
+       [&] {
+         // An address is skipped until its TLS connection is up, so the second backend may get
+         // its first call a few rounds in on a loaded machine; within 5 s it must get one.
+         std::set<std::string> seen;
+         for (int round = 0; round < 25 && seen.size() < 2; ++round) {
+           if (round > 0) std::this_thread::sleep_for(Millis(200));
+           seen.merge(peers(sequentially(6, "Test.peer", "[]")));
+         }
+         EXPECT_EQ(seen.size(), 2u);
+       }},
       {"CallTimeout over several connections", false, R"("CallTimeout":1,"Connections":4)",
        [&] {
          for (const std::string& reply : concurrently(6, "Test.hold", R"(["20000","late"])")) {
