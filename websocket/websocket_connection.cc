@@ -230,8 +230,10 @@ class websocketConnection final : public Connection,
       return LentWrite::NotLent;
     }
     // Taken, the write side is this thread's: the executor neither writes nor closes meanwhile,
-    // and leaves the holder alone. A settle posted from here keeps the holder on its way.
+    // and leaves the holder alone. A settle posted from here keeps the holder on its way. Once
+    // the write side is handed back, the connection may be settled and go at any moment.
     std::shared_ptr<LoanHolder> holder = loanHolder_.lock();
+    auto self = shared_from_this();
     const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
     char header[frame::kMaxServerHeader];
     const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
@@ -244,7 +246,7 @@ class websocketConnection final : public Connection,
     const int code = errno;
     if (n >= 0 && static_cast<size_t>(n) == head.size() + payload.size()) {
       if (loan_.exchange(kWritten, std::memory_order_acq_rel) == kTakenWanted) {
-        postSettle(std::move(holder));
+        postSettle(std::move(self), std::move(holder));
       }
       return LentWrite::Whole;
     }
@@ -260,7 +262,7 @@ class websocketConnection final : public Connection,
       }
     }
     loan_.store(kPartly, std::memory_order_release);
-    postSettle(std::move(holder));
+    postSettle(std::move(self), std::move(holder));
     return LentWrite::Rest;
   }
 
@@ -811,8 +813,12 @@ class websocketConnection final : public Connection,
       writeError_ = error_code(std::exchange(loanErrno_, 0), boost::system::system_category());
     } else if (!loanRest_.empty()) {
       if (!out_) out_ = std::make_unique<WriteQueue>();
-      out_->queued.insert(0, loanRest_);
       out_->lentLeft = loanRest_.size();
+      if (out_->queued.empty()) {
+        out_->queued.swap(loanRest_);
+      } else {
+        out_->queued.insert(0, loanRest_);
+      }
       std::string().swap(loanRest_);
     }
     std::shared_ptr<LoanHolder> holder = loanHolder_.lock();
@@ -827,8 +833,9 @@ class websocketConnection final : public Connection,
   }
 
   // From the thread of a lent write: the executor waits for it, or has its rest to send.
-  void postSettle(std::shared_ptr<LoanHolder> holder) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), keep = std::move(holder)] {
+  static void postSettle(std::shared_ptr<websocketConnection> self,
+                         std::shared_ptr<LoanHolder> holder) {
+    asio::post(self->socket_.get_executor(), [self, keep = std::move(holder)] {
       self->settleFromHandler();
     });
   }

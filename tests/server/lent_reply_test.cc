@@ -96,7 +96,8 @@ TEST(LentReplyTest, ARestTheSocketDidNotTakeIsFinishedWithPingsBehindIt) {
   std::this_thread::sleep_for(300ms);
   bool replied = false;
   int pingsAfterReply = 0;
-  for (int i = 0; i < 200 && pingsAfterReply < 2; ++i) {
+  // Pings go out while the reply is being made too: under a sanitizer that can be many.
+  for (int i = 0; i < 5000 && pingsAfterReply < 2; ++i) {
     std::optional<testsupport::Frame> frame = conn->ReadFrame();
     ASSERT_TRUE(frame) << "frame " << i;
     ASSERT_TRUE(frame->Fin);
