@@ -118,9 +118,9 @@ asio::awaitable<Answer> CallHandler(protocol::Handler& handler, std::string body
               const Response response{std::move(protocol), std::move(id), std::move(outcome.error),
                                       std::move(outcome.result)};
               answer.encodeErr = EncodeResponse(response, answer.payload);
-              replies = &metrics::Replies(response.Protocol, response.Error
-                                                                 ? std::optional(response.Error->Code)
-                                                                 : std::nullopt);
+              const std::optional<int64_t> code =
+                  response.Error ? std::optional(response.Error->Code) : std::nullopt;
+              replies = &metrics::Replies(response.Protocol, code);
               answer.replies = replies;
               if (!answer.encodeErr) {
                 metrics::Counter& counted = *replies;
@@ -136,9 +136,10 @@ asio::awaitable<Answer> CallHandler(protocol::Handler& handler, std::string body
                 }
               }
             }
-            asio::post(executor, [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
-              self->resume(std::move(answer));
-            });
+            asio::post(executor,
+                       [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+                         self->resume(std::move(answer));
+                       });
           }
 
           Resume resume;

@@ -1,7 +1,9 @@
 // The server side of a WebSocket connection, over the TCP socket taken over from the HTTP server.
 // An idle connection holds no buffer and no pending read: it waits for the socket to become
 // readable, and only then reads. Writes go straight to the socket when it takes them; only what
-// it does not take is queued, whole frames in order.
+// it does not take is queued, whole frames in order. While a reply is being made elsewhere, the
+// write side can be lent to the thread that makes it (Lend), so that the reply is written there
+// without waking the executor; the executor takes it back before it writes or closes itself.
 #include "websocket/websocket_connection.h"
 
 #include <sys/socket.h>

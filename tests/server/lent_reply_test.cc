@@ -65,7 +65,9 @@ TEST_P(LentReplyTypeTest, EachReplyComesWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Types, LentReplyTypeTest,
                          testing::Values(TypeCase{"Text", false}, TypeCase{"Binary", true}),
-                         [](const testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<TypeCase>& info) {
+                           return info.param.name;
+                         });
 
 // Messages that arrive together are read one after another from what is buffered, with no new
 // bytes to wake the connection: each reply must still lead to the next message.
