@@ -65,27 +65,99 @@ struct Outcome {
   bool raised = false;
 };
 
-// Calls the handler and resumes the caller on `executor` with its answer: the completion does
-// nothing on the handler's thread but post. Only the first completion counts. A cancel hook the
-// handler left goes to `hangUps`, which gives `ticket` for it.
-asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string body,
-                                     const protocol::Call& call, asio::any_io_executor executor,
-                                     HangUpCanceller& hangUps, uint64_t& ticket) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [&handler, &call, executor, &hangUps, &ticket](auto resume, std::string body) {
+// A call's reply as the reading loop resumes with it, encoded on the thread that got the answer.
+struct Answer {
+  // The reply still to be written, unless it went out through the connection's loan.
+  std::string payload;
+  errors::Error encodeErr;
+  // Where the reply is counted once written.
+  metrics::Counter* replies = nullptr;
+  websocket::LentWrite lent = websocket::LentWrite::NotLent;
+  // The handler threw instead of answering.
+  bool raised = false;
+};
+
+// Calls the handler and resumes the reading loop with the reply. The reply is encoded where the
+// answer comes. With `lend` the connection's write side is lent for the call (until the handler
+// leaves a cancel hook), so that the answer's thread writes the reply itself while the
+// connection's executor sleeps, and the loop resumes once the connection has the write side back
+// (when the peer next sends, or sooner): no post and no wake-up only to write. Otherwise, or
+// when the loan has ended before the answer, the answer is posted to the executor. Only the first
+// answer counts. A cancel hook goes to `hangUps`, which gives `ticket` for it.
+asio::awaitable<Answer> CallHandler(protocol::Handler& handler, std::string body,
+                                    const protocol::Call& call, Request& request,
+                                    websocket::Connection& conn, int64_t messageType, bool lend,
+                                    HangUpCanceller& hangUps, uint64_t& ticket) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      [&handler, &call, &request, &conn, messageType, lend, &hangUps, &ticket](
+          auto resume, std::string body) {
         using Resume = decltype(resume);
-        struct Pending {
-          explicit Pending(Resume&& r) : resume(std::move(r)) {}
+        struct Pending final : websocket::LoanHolder, std::enable_shared_from_this<Pending> {
+          Pending(Resume&& r, Request& request, websocket::Connection& c, int64_t type)
+              : resume(std::move(r)),
+                executor(c.GetExecutor()),
+                conn(c),
+                messageType(type),
+                protocol(std::move(request.Protocol)),
+                id(std::move(request.ID)) {}
+          // On the executor, only after a lent write: the reply has gone, or is the
+          // connection's to finish.
+          void LoanSettled(websocket::LentWrite written) override {
+            Answer answer;
+            answer.lent = written;
+            answer.replies = replies;
+            resume(std::move(answer));
+          }
+          // Any thread, once.
+          void Answered(Outcome outcome) {
+            Answer answer;
+            answer.raised = outcome.raised;
+            if (!outcome.raised) {
+              // Built here, so that nothing of the reply stays with a pending that a wait of
+              // the connection may keep a while.
+              const Response response{std::move(protocol), std::move(id), std::move(outcome.error),
+                                      std::move(outcome.result)};
+              answer.encodeErr = EncodeResponse(response, answer.payload);
+              const std::optional<int64_t> code =
+                  response.Error ? std::optional(response.Error->Code) : std::nullopt;
+              replies = &metrics::Replies(response.Protocol, code);
+              answer.replies = replies;
+              if (!answer.encodeErr) {
+                metrics::Counter& counted = *replies;
+                switch (conn.WriteLent(messageType, answer.payload)) {
+                  case websocket::LentWrite::Whole:
+                    // From here on the loop may have resumed: nothing of this call is touched.
+                    counted.Add();
+                    return;
+                  case websocket::LentWrite::Rest:
+                    return;
+                  case websocket::LentWrite::NotLent:
+                    break;
+                }
+              }
+            }
+            asio::post(executor,
+                       [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+                         self->resume(std::move(answer));
+                       });
+          }
+
           Resume resume;
           std::atomic<bool> completed{false};
+          asio::any_io_executor executor;
+          websocket::Connection& conn;
+          const int64_t messageType;
+          std::string protocol;
+          std::optional<std::string> id;
+          metrics::Counter* replies = nullptr;
         };
-        auto pending = std::make_shared<Pending>(std::move(resume));
-        auto complete = [pending, executor](Outcome outcome) {
+        auto pending = std::make_shared<Pending>(std::move(resume), request, conn, messageType);
+        auto complete = [pending](Outcome outcome) {
           if (pending->completed.exchange(true)) return;
-          asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
-            pending->resume(std::move(outcome));
-          });
+          pending->Answered(std::move(outcome));
         };
+        // Lent before the call starts, so that however soon the answer comes the loan is there.
+        if (lend) (void)conn.Lend(pending);
         try {
           handler.HandleCall(std::move(body), call,
                              [complete](std::string result, std::optional<protocol::Error> error) {
@@ -95,8 +167,10 @@ asio::awaitable<Outcome> CallHandler(protocol::Handler& handler, std::string bod
           netio::LogFailure("", std::current_exception());
           complete(Outcome{{}, std::nullopt, true});
         }
-        // The answer is posted, so it comes after this, however early the handler gave it.
         if (call.Cancel != nullptr) ticket = hangUps.InFlight(*call.Cancel);
+        // A call that may be cancelled is answered through the executor, which knows whether it
+        // was; an answer that came already came before any cancel could.
+        if (lend && ticket != 0) conn.SettleLoan();
       },
       asio::use_awaitable, std::move(body));
 }
@@ -135,6 +209,9 @@ class client final : public Client,
   void GoAway(bool now) override {
     asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
       self->goingAway = true;
+      // A reply written through a loan that nobody has noticed yet ends its message now, so
+      // that an idle client is told to go away without waiting for its next message.
+      self->conn->SettleLoan();
       if (now || self->inFlight == 0) self->closeGoingAway();
     });
   }
@@ -295,14 +372,26 @@ class client final : public Client,
     metrics::Messages(request.Protocol).Add();
     const protocol::Call call{attachTo(*handler), &cancelSlot};
     uint64_t ticket = 0;
-    Outcome outcome = co_await CallHandler(*handler, std::move(*request.Body), call,
-                                           conn->GetExecutor(), hangUps, ticket);
+    // A read deadline runs from the reply written, which only the executor can know of in time:
+    // with one, the reply is always written here.
+    const bool lend = server.GetOptions().ReadTimeout <= 0;
+    Answer answer = co_await CallHandler(*handler, std::move(*request.Body), call, request, *conn,
+                                         messageType, lend, hangUps, ticket);
+    // A loan made after the answer was posted is still open: the executor takes it back.
+    if (answer.lent == websocket::LentWrite::NotLent) conn->SettleLoan();
     const bool cancelled = !hangUps.Answered(ticket);
-    if (outcome.raised) co_return false;
+    if (answer.raised) co_return false;
     // The connection is ending: nothing is written, and the next read finds out how it ended.
     if (cancelled) co_return true;
-    if (outcome.error) co_return co_await writeError(request, std::move(*outcome.error));
-    co_return co_await writeResult(request, std::move(outcome.result));
+    switch (answer.lent) {
+      case websocket::LentWrite::Whole:
+        co_return true;
+      case websocket::LentWrite::Rest:
+        co_return co_await finishLentReply(*answer.replies);
+      case websocket::LentWrite::NotLent:
+        break;
+    }
+    co_return co_await writeEncoded(std::move(answer));
   }
 
   asio::awaitable<bool> writeResult(Request& request, std::string result) {
@@ -317,29 +406,54 @@ class client final : public Client,
     co_return co_await writeResponse(response);
   }
 
+  asio::awaitable<bool> writeResponse(const Response& response) {
+    Answer answer;
+    answer.encodeErr = EncodeResponse(response, answer.payload);
+    answer.replies = &metrics::Replies(
+        response.Protocol, response.Error ? std::optional(response.Error->Code) : std::nullopt);
+    co_return co_await writeEncoded(std::move(answer));
+  }
+
   // A reply that cannot be encoded is not sent at all: the failure is logged and the client
   // disconnected, so the peer never waits for an answer that will not come.
-  asio::awaitable<bool> writeResponse(const Response& response) {
-    const Options& options = server.GetOptions();
+  asio::awaitable<bool> writeEncoded(Answer answer) {
+    if (answer.encodeErr) {
+      logging::PrintLine(answer.encodeErr.Text());
+      (void)Disconnect();
+      co_return false;
+    }
     co_await writeMTX.Lock(conn->GetExecutor());
-    if (options.WriteTimeout > 0) {
-      if (errors::Error err = conn->SetWriteDeadline(After(options.WriteTimeout))) {
-        logging::PrintLine(err.Text());
-      }
-    }
-    std::string payload;
-    errors::Error err = EncodeResponse(response, payload);
-    const bool encoded = !err;
-    if (encoded) err = co_await conn->WriteMessage(messageType, std::move(payload));
+    setWriteDeadline();
+    errors::Error err = co_await conn->WriteMessage(messageType, std::move(answer.payload));
     writeMTX.Unlock();
-    if (!err) {
-      metrics::Replies(response.Protocol, response.Error ? std::optional(response.Error->Code)
-                                                         : std::nullopt).Add();
-      co_return true;
+    co_return replyWritten(err, *answer.replies);
+  }
+
+  // The socket took part of a lent reply, or failed: the rest is written as any reply is. The
+  // lent write ran while no other data write could, so the lock is free until it settles.
+  asio::awaitable<bool> finishLentReply(metrics::Counter& replies) {
+    co_await writeMTX.Lock(conn->GetExecutor());
+    setWriteDeadline();
+    errors::Error err = co_await conn->FinishLentWrite();
+    writeMTX.Unlock();
+    co_return replyWritten(err, replies);
+  }
+
+  void setWriteDeadline() {
+    const Options& options = server.GetOptions();
+    if (options.WriteTimeout <= 0) return;
+    if (errors::Error err = conn->SetWriteDeadline(After(options.WriteTimeout))) {
+      logging::PrintLine(err.Text());
     }
-    if (!encoded) logging::PrintLine(err.Text());
+  }
+
+  bool replyWritten(const errors::Error& err, metrics::Counter& replies) {
+    if (!err) {
+      replies.Add();
+      return true;
+    }
     (void)Disconnect();
-    co_return false;
+    return false;
   }
 
   // The reading loop with MaxInFlight above 1: it reads on while earlier messages are handled,

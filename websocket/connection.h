@@ -43,6 +43,26 @@ struct CloseError {
   std::string Message() const;
 };
 
+// What became of a data message handed to a write lent to another thread (see Lend).
+enum class LentWrite {
+  // The loan had ended: nothing was written, and the executor writes as it always does.
+  NotLent,
+  // The socket took the whole message.
+  Whole,
+  // The socket took part of it, or failed: FinishLentWrite writes the rest or tells the failure.
+  Rest,
+};
+
+// Whoever lends a connection's writes hears here, on the executor and from a handler of its own,
+// that the lent write has happened and the executor has the write side back.
+class LoanHolder {
+ public:
+  virtual void LoanSettled(LentWrite written) = 0;
+
+ protected:
+  ~LoanHolder() = default;
+};
+
 struct ReadResult {
   int64_t Type = 0;
   // The whole message; valid until the next NextReader or until the connection goes.
@@ -94,6 +114,34 @@ class Connection {
   // answered within a second is cut off. Does nothing once a close frame has gone out.
   virtual void BeginClose(int code) = 0;
   virtual netio::asio::any_io_executor GetExecutor() = 0;
+
+  // Lets the next data message be written from any thread with WriteLent, so that a reply made
+  // on another thread goes to the socket there instead of waking the executor only to write it.
+  // Executor only, between reads; false, and nothing lent, when bytes of the peer are buffered,
+  // a write is queued or has failed, or a close frame has gone out. While lent, the executor's
+  // own writes and Close take the write side back first, and wait for a lent write under way.
+  // `holder` hears of a lent write once the write side is back: when the peer next sends, when
+  // the executor writes or closes, on SettleLoan, or soon when the socket did not take it all.
+  // A loan ended unused tells nobody. The connection keeps `holder` until then.
+  virtual bool Lend(std::shared_ptr<LoanHolder> holder) {
+    (void)holder;
+    return false;
+  }
+  // Any thread, at most once per loan. Never waits: what the socket does not take at once is
+  // left to the executor.
+  virtual LentWrite WriteLent(int64_t type, std::string_view payload) {
+    (void)type;
+    (void)payload;
+    return LentWrite::NotLent;
+  }
+  // Executor only: ends the loan now, so that a lent write already made is told without waiting
+  // for the peer.
+  virtual void SettleLoan() {}
+  // Executor only, after LoanSettled(Rest): waits until what the socket did not take of the lent
+  // message is written, under the write deadline as a data write.
+  virtual netio::asio::awaitable<errors::Error> FinishLentWrite() {
+    co_return errors::New("websocket: write: nothing lent");
+  }
 
   // Calls `gone` once, on the executor, when the peer is seen leaving while no read is in
   // flight: its close frame next in line, the end of the byte stream, a reset or another socket

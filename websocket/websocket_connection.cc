@@ -1,13 +1,16 @@
 // The server side of a WebSocket connection, over the TCP socket taken over from the HTTP server.
 // An idle connection holds no buffer and no pending read: it waits for the socket to become
 // readable, and only then reads. Writes go straight to the socket when it takes them; only what
-// it does not take is queued, whole frames in order.
+// it does not take is queued, whole frames in order. While a reply is being made elsewhere, the
+// write side can be lent to the thread that makes it (Lend), so that the reply is written there
+// without waking the executor; the executor takes it back before it writes or closes itself.
 #include "websocket/websocket_connection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -68,7 +71,8 @@ std::string ClosePayload(int code) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// All state is touched on the socket's executor only, except through Close.
+// All state is touched on the socket's executor only, except through Close and a lent write,
+// which hand the state over through `loan_`.
 class websocketConnection final : public Connection,
                                   public std::enable_shared_from_this<websocketConnection> {
  public:
@@ -209,6 +213,71 @@ class websocketConnection final : public Connection,
 
   void StopWatchingHangUp() override { hangUp_ = nullptr; }
 
+  bool Lend(std::shared_ptr<LoanHolder> holder) override {
+    if (loan_.load(std::memory_order_relaxed) != kOwned) return false;
+    if (consumed_ < in_.size() || out_ || writeError_ || writeTimedOut_ || closeSent_ ||
+        !socket_.is_open()) {
+      return false;
+    }
+    loanHolder_ = holder;
+    loan_.store(kLent, std::memory_order_release);
+    armLoanWait(std::move(holder));
+    return true;
+  }
+
+  LentWrite WriteLent(int64_t type, std::string_view payload) override {
+    uint8_t lent = kLent;
+    if (!loan_.compare_exchange_strong(lent, kTaken, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return LentWrite::NotLent;
+    }
+    // Taken, the write side is this thread's: the executor neither writes nor closes meanwhile,
+    // and leaves the holder alone. A settle posted from here keeps the holder on its way. Once
+    // the write side is handed back, the connection may be settled and go at any moment.
+    std::shared_ptr<LoanHolder> holder = loanHolder_.lock();
+    auto self = shared_from_this();
+    const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
+    char header[frame::kMaxServerHeader];
+    const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(payload.data()), payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = payload.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int code = errno;
+    if (n >= 0 && static_cast<size_t>(n) == head.size() + payload.size()) {
+      if (loan_.exchange(kWritten, std::memory_order_acq_rel) == kTakenWanted) {
+        postSettle(std::move(self), std::move(holder));
+      }
+      return LentWrite::Whole;
+    }
+    if (n < 0 && !WouldBlock(code)) {
+      loanErrno_ = code;
+    } else {
+      const size_t sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
+      if (sent < head.size()) {
+        loanRest_.assign(head.substr(sent));
+        loanRest_.append(payload);
+      } else {
+        loanRest_.assign(payload.substr(sent - head.size()));
+      }
+    }
+    loan_.store(kPartly, std::memory_order_release);
+    postSettle(std::move(self), std::move(holder));
+    return LentWrite::Rest;
+  }
+
+  void SettleLoan() override {
+    if (loan_.load(std::memory_order_acquire) == kOwned) return;
+    if (takeWriteSide(false)) startFlush();
+  }
+
+  asio::awaitable<errors::Error> FinishLentWrite() override {
+    if (out_ && out_->lentLeft > 0) co_return co_await waitWritten(0, writeDeadline_, true);
+    co_return writeFailure();
+  }
+
  private:
   // What reading the next frame came to.
   enum class Step { NeedMore, Frame, Violation };
@@ -219,6 +288,12 @@ class websocketConnection final : public Connection,
   };
 
   errors::Error closeSocket() {
+    // A lent write under way still uses the socket: closing it now could let its number go to
+    // another connection before that write. The settle that follows the write closes it.
+    if (!takeWriteSide(false)) {
+      closeAfterLoan_ = true;
+      return {};
+    }
     if (readTimer_) readTimer_->cancel();
     if (closeTimer_) closeTimer_->cancel();
     wakeWriters();
@@ -571,6 +646,11 @@ class websocketConnection final : public Connection,
   // the write: all of it sent, or the socket failed; `sent` says how much went.
   bool sendNow(std::string_view head, std::string_view body, size_t& sent) {
     sent = 0;
+    // A frame of the executor's own (a ping, say) while a loan is open but unused: the loan
+    // goes on behind it when the socket takes it whole, so the reply may still be lent.
+    uint8_t lent = kLent;
+    const bool resumeLoan = loan_.compare_exchange_strong(lent, kOwned, std::memory_order_acquire);
+    if (!resumeLoan && !takeWriteSide(false)) return false;
     if (out_ && (out_->flushing || !out_->queued.empty())) return false;
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(body.data()), body.size()}};
@@ -578,12 +658,22 @@ class websocketConnection final : public Connection,
     message.msg_iov = parts;
     message.msg_iovlen = body.empty() ? 1 : 2;
     const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && !WouldBlock(errno)) {
-      writeError_ = error_code(errno, boost::system::system_category());
+    const int code = errno;
+    const bool whole = n >= 0 && static_cast<size_t>(n) == head.size() + body.size();
+    if (resumeLoan) {
+      // Nothing goes out behind our close frame.
+      if (whole && !closeSent_) {
+        loan_.store(kLent, std::memory_order_release);
+      } else {
+        loanHolder_.reset();
+      }
+    }
+    if (n < 0 && !WouldBlock(code)) {
+      writeError_ = error_code(code, boost::system::system_category());
       return true;
     }
     sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
-    return sent == head.size() + body.size();
+    return whole;
   }
 
   // Queues what of `head` and `body` is left after `sent` bytes; gives the queue's count of
@@ -607,22 +697,30 @@ class websocketConnection final : public Connection,
   // connection, while a control frame stays queued and goes out later.
   asio::awaitable<errors::Error> queueAndWait(std::string_view head, std::string_view body,
                                               size_t sent, Time deadline, bool data) {
-    const uint64_t mine = enqueue(head, body, sent);
+    co_return co_await waitWritten(enqueue(head, body, sent), deadline, data);
+  }
+
+  // Waits until the queue's count of written bytes reaches `mine`, or for `mine` 0 until the
+  // rest of a lent message is written; what the deadline does is as in queueAndWait.
+  asio::awaitable<errors::Error> waitWritten(uint64_t mine, Time deadline, bool data) {
+    auto done = [this, mine] {
+      return mine == 0 ? out_->lentLeft == 0 : out_->flushed >= mine;
+    };
     asio::steady_timer wake(socket_.get_executor());
     wake.expires_at(deadline == Time{} ? Time::max() : deadline);
     out_->waiters.push_back(&wake);
     bool expired = false;
-    while (out_->flushed < mine && !writeError_ && socket_.is_open()) {
+    while (!done() && !writeError_ && socket_.is_open()) {
       error_code ec;
       co_await wake.async_wait(netio::Redirect(ec));
       if (!ec) {
-        expired = out_->flushed < mine;
+        expired = !done();
         break;
       }
     }
     auto& waiters = out_->waiters;
     waiters.erase(std::find(waiters.begin(), waiters.end(), &wake));
-    const bool written = out_->flushed >= mine;
+    const bool written = done();
     releaseQueue();
     if (written) co_return errors::Error{};
     if (expired) {
@@ -644,13 +742,17 @@ class websocketConnection final : public Connection,
 
   void startFlush() {
     if (!out_ || out_->flushing || out_->queued.empty() || !socket_.is_open()) return;
+    if (!takeWriteSide(false)) return;
     out_->flushing = true;
     out_->inflight.swap(out_->queued);
     asio::async_write(socket_, asio::buffer(out_->inflight),
                       [self = shared_from_this()](error_code ec, size_t n) {
                         WriteQueue& out = *self->out_;
                         out.flushing = false;
-                        out.flushed += n;
+                        // The rest of a lent message goes first and is no queued write's.
+                        const size_t lent = std::min<uint64_t>(n, out.lentLeft);
+                        out.lentLeft -= lent;
+                        out.flushed += n - lent;
                         out.inflight.clear();
                         if (ec) {
                           self->writeError_ = ec;
@@ -671,12 +773,117 @@ class websocketConnection final : public Connection,
     if (out_ && !out_->flushing && out_->queued.empty() && out_->waiters.empty()) out_.reset();
   }
 
+  // --- the write side lent to another thread ------------------------------------------------
+
+  // kTakenWanted: the executor waits for a lent write under way, which posts a settle when done.
+  enum : uint8_t { kOwned, kLent, kTaken, kTakenWanted, kWritten, kPartly };
+
+  // The executor takes the write side back: true when it has it, false while a lent write is
+  // under way. A loan that has been used is settled here; `holder` hears of it at once when
+  // `fromHandler` (this runs in a handler of its own), else from a post.
+  bool takeWriteSide(bool fromHandler) {
+    uint8_t state = loan_.load(std::memory_order_acquire);
+    for (;;) {
+      switch (state) {
+        case kOwned:
+          return true;
+        case kLent:
+          if (loan_.compare_exchange_weak(state, kOwned, std::memory_order_acquire)) {
+            loanHolder_.reset();
+            return true;
+          }
+          break;
+        case kTaken:
+          if (loan_.compare_exchange_weak(state, kTakenWanted, std::memory_order_acquire)) {
+            return false;
+          }
+          break;
+        case kTakenWanted:
+          return false;
+        default:
+          loan_.store(kOwned, std::memory_order_relaxed);
+          loanReturned(state == kWritten ? LentWrite::Whole : LentWrite::Rest, fromHandler);
+          return true;
+      }
+    }
+  }
+
+  // What the lent write did not send goes to the front of the queue, ahead of anything the
+  // executor queued while it waited; a failure is the connection's.
+  void loanReturned(LentWrite written, bool fromHandler) {
+    if (loanErrno_ != 0) {
+      writeError_ = error_code(std::exchange(loanErrno_, 0), boost::system::system_category());
+    } else if (!loanRest_.empty()) {
+      if (!out_) out_ = std::make_unique<WriteQueue>();
+      out_->lentLeft = loanRest_.size();
+      if (out_->queued.empty()) {
+        out_->queued.swap(loanRest_);
+      } else {
+        out_->queued.insert(0, loanRest_);
+      }
+      std::string().swap(loanRest_);
+    }
+    std::shared_ptr<LoanHolder> holder = loanHolder_.lock();
+    loanHolder_.reset();
+    if (!holder) return;
+    if (fromHandler) {
+      holder->LoanSettled(written);
+      return;
+    }
+    asio::post(socket_.get_executor(),
+               [holder = std::move(holder), written] { holder->LoanSettled(written); });
+  }
+
+  // From the thread of a lent write: the executor waits for it, or has its rest to send.
+  static void postSettle(std::shared_ptr<websocketConnection> self,
+                         std::shared_ptr<LoanHolder> holder) {
+    asio::post(self->socket_.get_executor(), [self, keep = std::move(holder)] {
+      self->settleFromHandler();
+    });
+  }
+
+  void settleFromHandler() {
+    if (!takeWriteSide(true)) return;
+    startFlush();
+    if (std::exchange(closeAfterLoan_, false)) (void)closeSocket();
+  }
+
+  // The peer sending anything, or the socket ending, ends the loan. The wait keeps the holder
+  // (and what it keeps) for as long as it is pending, as any pending operation of the
+  // connection's executor does; a wait left from an earlier loan ends the present one.
+  void armLoanWait(std::shared_ptr<LoanHolder> holder) {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [weak = weak_from_this(), keep = std::move(holder)](error_code ec) mutable {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         // The poller may report a readiness that an earlier read has used up;
+                         // an unused loan stays open unless the peer really sent something.
+                         if (!ec && self->loan_.load(std::memory_order_acquire) == kLent &&
+                             !self->peerSentSomething()) {
+                           self->armLoanWait(std::move(keep));
+                           return;
+                         }
+                         // Readable: bytes are waiting, so the next read asks the socket.
+                         if (!ec) self->drained_ = false;
+                         self->settleFromHandler();
+                       });
+  }
+
+  // Bytes, the end of the stream or a failure wait in the socket; none of it is taken.
+  bool peerSentSomething() {
+    char first = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || !WouldBlock(errno);
+  }
+
   struct WriteQueue {
     // `inflight` is being written, `queued` waits behind it.
     std::string queued;
     std::string inflight;
     uint64_t enqueued = 0;
     uint64_t flushed = 0;
+    // Bytes at the front that are the rest of a lent message, counted apart from `flushed`.
+    uint64_t lentLeft = 0;
     std::vector<asio::steady_timer*> waiters;
     bool flushing = false;
   };
@@ -719,6 +926,16 @@ class websocketConnection final : public Connection,
   // Runs when the peer is seen leaving during a watch; empty when nothing watches.
   std::function<void()> hangUp_;
   bool hangUpWaiting_ = false;
+  // The write side, lent to another thread while a reply is being made (see Lend).
+  std::atomic<uint8_t> loan_{kOwned};
+  // Weak: what the holder keeps may keep this connection. Pending waits and posts keep it.
+  std::weak_ptr<LoanHolder> loanHolder_;
+  // Written by the lent write before it hands the write side back: what the socket did not
+  // take, or why it failed.
+  std::string loanRest_;
+  int loanErrno_ = 0;
+  // Close was asked for while a lent write was under way.
+  bool closeAfterLoan_ = false;
 };
 
 }  // namespace

@@ -55,6 +55,10 @@ WsServer::WsServer(server::Options options, std::string fixedResult, unsigned th
   server_->RegistProtocol("error", std::make_shared<ErrorHandler>(protocol::NewError(
                                        -32000, errors::New("backend <failed>"), std::string("{\"why\": 1}"))));
   server_->RegistProtocol("slow", std::make_shared<SlowHandler>());
+  server_->RegistProtocol("fixed-elsewhere", std::make_shared<ElsewhereHandler>(
+                                                 std::make_shared<FixedHandler>(fixedResult)));
+  server_->RegistProtocol("echo-elsewhere",
+                          std::make_shared<ElsewhereHandler>(std::make_shared<EchoHandler>()));
   server_->RegistProtocol("fixed", std::make_shared<FixedHandler>(std::move(fixedResult)));
   server_->RegistProtocol("throw", std::make_shared<ThrowingHandler>());
   server_->OnConnection([this](const server::ClientPtr& client) {

@@ -22,6 +22,7 @@ namespace servertest {
 using namespace std::chrono_literals;
 
 using testsupport::EchoHandler;
+using testsupport::ElsewhereHandler;
 using testsupport::ErrorHandler;
 using testsupport::FixedHandler;
 using testsupport::SlowHandler;
@@ -49,8 +50,9 @@ class Events {
   std::vector<int> errors_;
 };
 
-// Registers "echo", "error", "slow", "fixed" (set with `fixedResult`) and "throw", and listeners
-// that record into `events`. Stops everything it started when destroyed.
+// Registers "echo", "error", "slow", "fixed" (set with `fixedResult`), "throw", and
+// "echo-elsewhere" and "fixed-elsewhere", which answer from a thread of their own as a backend's
+// answer comes; and listeners that record into `events`. Stops everything it started when destroyed.
 class WsServer {
  public:
   explicit WsServer(server::Options options, std::string fixedResult = "{}", unsigned threads = 2);

@@ -24,3 +24,24 @@ void SlowHandler::Handle(std::string body, protocol::HandleCallback done) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+ElsewhereHandler::ElsewhereHandler(protocol::HandlerPtr inner)
+    : inner_(std::move(inner)),
+      work_(netio::asio::make_work_guard(context_)),
+      thread_([this] { context_.run(); }) {}
+
+ElsewhereHandler::~ElsewhereHandler() {
+  work_.reset();
+  context_.stop();
+  thread_.join();
+}
+
+void ElsewhereHandler::Handle(std::string body, protocol::HandleCallback done) {
+  netio::asio::post(context_, [this, body = std::move(body), done = std::move(done)]() mutable {
+    inner_->Handle(std::move(body), std::move(done));
+  });
+}
+
+}  // namespace testsupport

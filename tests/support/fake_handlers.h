@@ -49,6 +49,20 @@ class FixedHandler final : public protocol::Handler {
   std::string result_;
 };
 
+// Answers as `inner` does, but from a thread of its own, as a backend's answer comes.
+class ElsewhereHandler final : public protocol::Handler {
+ public:
+  explicit ElsewhereHandler(protocol::HandlerPtr inner);
+  ~ElsewhereHandler() override;
+  void Handle(std::string body, protocol::HandleCallback done) override;
+
+ private:
+  protocol::HandlerPtr inner_;
+  netio::asio::io_context context_{1};
+  netio::asio::executor_work_guard<netio::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 // Throws instead of answering.
 class ThrowingHandler final : public protocol::Handler {
  public:
