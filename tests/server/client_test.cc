@@ -15,21 +15,6 @@ using testsupport::WsClient;
 
 constexpr int64_t kMs = 1'000'000;
 
-std::unique_ptr<WsClient> Dial(WsServer& ws) {
-  auto [client, err] = WsClient::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(client);
-}
-
-std::unique_ptr<RawConn> DialRaw(WsServer& ws) {
-  auto [conn, err] = RawConn::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  if (err) return nullptr;
-  std::string head = conn->Upgrade();
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
-  return std::move(conn);
-}
-
 // Sends an echo with a marker and expects exactly that reply next.
 void ExpectAliveAndNoExtraReply(WsClient& client) {
   ASSERT_FALSE(client.Send(R"({"protocol":"echo","id":"marker","body":0})"));

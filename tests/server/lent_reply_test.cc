@@ -21,21 +21,6 @@ using testsupport::WsRead;
 
 constexpr int64_t kMs = 1'000'000;
 
-std::unique_ptr<WsClient> Dial(WsServer& ws) {
-  auto [client, err] = WsClient::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(client);
-}
-
-std::unique_ptr<RawConn> DialRaw(WsServer& ws) {
-  auto [conn, err] = RawConn::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  if (err) return nullptr;
-  std::string head = conn->Upgrade();
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
-  return std::move(conn);
-}
-
 std::string Echo(int id) {
   return R"({"protocol":"echo-elsewhere","id":)" + std::to_string(id) + R"(,"body":[)" +
          std::to_string(id) + "]}";
