@@ -71,6 +71,16 @@ std::string ClosePayload(int code) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// One frame's header and payload to the socket in one call, without waiting.
+ssize_t SendFrame(int fd, std::string_view head, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // All state is touched on the socket's executor only, except through Close and a lent write,
 // which hand the state over through `loan_`.
 class websocketConnection final : public Connection,
@@ -239,12 +249,7 @@ class websocketConnection final : public Connection,
     const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
     char header[frame::kMaxServerHeader];
     const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(payload.data()), payload.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = payload.empty() ? 1 : 2;
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = SendFrame(socket_.native_handle(), head, payload);
     const int code = errno;
     if (n >= 0 && static_cast<size_t>(n) == head.size() + payload.size()) {
       if (loan_.exchange(kWritten, std::memory_order_acq_rel) == kTakenWanted) {
@@ -652,12 +657,7 @@ class websocketConnection final : public Connection,
     const bool resumeLoan = loan_.compare_exchange_strong(lent, kOwned, std::memory_order_acquire);
     if (!resumeLoan && !takeWriteSide(false)) return false;
     if (out_ && (out_->flushing || !out_->queued.empty())) return false;
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = SendFrame(socket_.native_handle(), head, body);
     const int code = errno;
     const bool whole = n >= 0 && static_cast<size_t>(n) == head.size() + body.size();
     if (resumeLoan) {

@@ -15,21 +15,6 @@ using testsupport::WsClient;
 
 constexpr int64_t kMs = 1'000'000;
 
-std::unique_ptr<WsClient> Dial(WsServer& ws) {
-  auto [client, err] = WsClient::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(client);
-}
-
-std::unique_ptr<RawConn> DialRaw(WsServer& ws) {
-  auto [conn, err] = RawConn::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  if (err) return nullptr;
-  std::string head = conn->Upgrade();
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
-  return std::move(conn);
-}
-
 // Sends an echo with a marker and expects exactly that reply next.
 void ExpectAliveAndNoExtraReply(WsClient& client) {
   ASSERT_FALSE(client.Send(R"({"protocol":"echo","id":"marker","body":0})"));
@@ -450,14 +435,29 @@ TEST(ReadDeadlineTest, HandlingTimeDoesNotCountAndEachReplyRestartsIt) {
   EXPECT_TRUE(ws.events.Disconnects().empty());
 }
 
-TEST(WriteFailureTest, BlockedReplyDisconnectsOnce) {
+// A reply the peer does not read, answered on the I/O thread ("fixed") or on another thread,
+// which writes what the socket takes and leaves the rest to the connection ("fixed-elsewhere").
+struct AnswerCase {
+  const char* name;
+  const char* protocol;
+};
+
+class BlockedReplyTest : public testing::TestWithParam<AnswerCase> {
+ protected:
+  std::string Request(int id) const {
+    return std::string(R"({"protocol":")") + GetParam().protocol + R"(","id":)" +
+           std::to_string(id) + R"(,"body":1})";
+  }
+};
+
+TEST_P(BlockedReplyTest, DisconnectsOnceAtTheWriteDeadline) {
   server::Options options = TestOptions();
   options.WriteTimeout = 200 * kMs;
   WsServer ws(options, "\"" + std::string(64 << 20, 'w') + "\"");
   auto conn = DialRaw(ws);
   ASSERT_TRUE(conn);
   // The peer never reads, so the reply cannot be written in time.
-  ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed","id":1,"body":1})")));
+  ASSERT_FALSE(conn->Write(EncodeFrame(1, Request(1))));
   ASSERT_TRUE(ws.events.WaitDisconnects(1, 10000ms));
   // Nothing to wait for: a window in which a second disconnect would have been seen.
   std::this_thread::sleep_for(100ms);
@@ -465,26 +465,28 @@ TEST(WriteFailureTest, BlockedReplyDisconnectsOnce) {
   EXPECT_TRUE(ws.events.Errors().empty());
 }
 
-TEST(WriteQueueTest, PingsDueDuringABlockedReplyFollowItWhole) {
+TEST_P(BlockedReplyTest, PingsDueMeanwhileFollowItWhole) {
   server::Options options = TestOptions();
   options.PingPeriod = 5 * kMs;
   const std::string result = "\"" + std::string(32 << 20, 'q') + "\"";
   WsServer ws(options, result);
   auto conn = DialRaw(ws);
   ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed","id":7,"body":1})")));
+  ASSERT_FALSE(conn->Write(EncodeFrame(1, Request(7))));
   // Not reading: the reply fills the socket's buffers and the pings queue behind its rest.
   std::this_thread::sleep_for(300ms);
   bool replied = false;
   int pingsAfterReply = 0;
-  for (int i = 0; i < 100 && pingsAfterReply < 2; ++i) {
+  // Pings go out while the reply is being made too: under a sanitizer that can be many.
+  for (int i = 0; i < 5000 && pingsAfterReply < 2; ++i) {
     std::optional<testsupport::Frame> frame = conn->ReadFrame();
     ASSERT_TRUE(frame) << "frame " << i;
     ASSERT_TRUE(frame->Fin);
     if (frame->Opcode == 1) {
       ASSERT_FALSE(replied);
       replied = true;
-      EXPECT_EQ(frame->Payload, R"({"protocol":"fixed","id":7,"body":)" + result + "}");
+      EXPECT_EQ(frame->Payload, std::string(R"({"protocol":")") + GetParam().protocol +
+                                    R"(","id":7,"body":)" + result + "}");
     } else {
       ASSERT_EQ(frame->Opcode, 9);
       EXPECT_EQ(frame->Payload, "");
@@ -495,6 +497,13 @@ TEST(WriteQueueTest, PingsDueDuringABlockedReplyFollowItWhole) {
   EXPECT_EQ(pingsAfterReply, 2);
   EXPECT_TRUE(ws.events.Disconnects().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, BlockedReplyTest,
+                         testing::Values(AnswerCase{"OnTheIOThread", "fixed"},
+                                         AnswerCase{"Elsewhere", "fixed-elsewhere"}),
+                         [](const testing::TestParamInfo<AnswerCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(WriteQueueTest, PingStuckBehindABlockedReplyIsLoggedAndTheClientStays) {
   testsupport::LogCapture log;

@@ -27,12 +27,6 @@ class DrainTest : public testing::TestWithParam<int64_t> {
   }
 };
 
-std::unique_ptr<WsClient> Dial(WsServer& ws) {
-  auto [client, err] = WsClient::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(client);
-}
-
 // A client the server has registered: it has had one reply.
 std::unique_ptr<WsClient> DialRegistered(WsServer& ws) {
   auto client = Dial(ws);

@@ -1,7 +1,7 @@
 // Replies whose answer comes on another thread, as a backend's does: that thread may write the
-// reply itself while the connection's executor sleeps. Order, whole frames, pings, the write
-// deadline, going away and closing must hold as for a reply the executor writes. These cases
-// also run under ThreadSanitizer.
+// reply itself while the connection's executor sleeps. Order, whole frames, pings, going away and
+// closing must hold as for a reply the executor writes (a reply the socket does not take at once:
+// BlockedReplyTest in client_test.cc). These cases also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,21 +20,6 @@ using testsupport::WsClient;
 using testsupport::WsRead;
 
 constexpr int64_t kMs = 1'000'000;
-
-std::unique_ptr<WsClient> Dial(WsServer& ws) {
-  auto [client, err] = WsClient::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(client);
-}
-
-std::unique_ptr<RawConn> DialRaw(WsServer& ws) {
-  auto [conn, err] = RawConn::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  if (err) return nullptr;
-  std::string head = conn->Upgrade();
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
-  return std::move(conn);
-}
 
 std::string Echo(int id) {
   return R"({"protocol":"echo-elsewhere","id":)" + std::to_string(id) + R"(,"body":[)" +
@@ -83,51 +68,6 @@ TEST(LentReplyTest, MessagesSentTogetherAreAllAnswered) {
     ASSERT_TRUE(frame) << id;
     EXPECT_EQ(frame->Payload, Echo(id));
   }
-}
-
-// The peer does not read, so the socket takes only part of the reply: the connection writes the
-// rest, and pings that fall due meanwhile follow it as whole frames.
-TEST(LentReplyTest, ARestTheSocketDidNotTakeIsFinishedWithPingsBehindIt) {
-  server::Options options = TestOptions();
-  options.PingPeriod = 5 * kMs;
-  const std::string result = "\"" + std::string(32 << 20, 'q') + "\"";
-  WsServer ws(options, result);
-  auto conn = DialRaw(ws);
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed-elsewhere","id":7,"body":1})")));
-  std::this_thread::sleep_for(300ms);
-  bool replied = false;
-  int pingsAfterReply = 0;
-  // Pings go out while the reply is being made too: under a sanitizer that can be many.
-  for (int i = 0; i < 5000 && pingsAfterReply < 2; ++i) {
-    std::optional<testsupport::Frame> frame = conn->ReadFrame();
-    ASSERT_TRUE(frame) << "frame " << i;
-    ASSERT_TRUE(frame->Fin);
-    if (frame->Opcode == 1) {
-      ASSERT_FALSE(replied);
-      replied = true;
-      EXPECT_EQ(frame->Payload, R"({"protocol":"fixed-elsewhere","id":7,"body":)" + result + "}");
-    } else {
-      ASSERT_EQ(frame->Opcode, 9);
-      if (replied) ++pingsAfterReply;
-    }
-  }
-  EXPECT_TRUE(replied);
-  EXPECT_EQ(pingsAfterReply, 2);
-  EXPECT_TRUE(ws.events.Disconnects().empty());
-}
-
-TEST(LentReplyTest, ARestNotWrittenByTheWriteDeadlineDisconnectsOnce) {
-  server::Options options = TestOptions();
-  options.WriteTimeout = 200 * kMs;
-  WsServer ws(options, "\"" + std::string(64 << 20, 'w') + "\"");
-  auto conn = DialRaw(ws);
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed-elsewhere","id":1,"body":1})")));
-  ASSERT_TRUE(ws.events.WaitDisconnects(1, 10000ms));
-  // Nothing to wait for: a window in which a second disconnect would have been seen.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ws.events.Disconnects().size(), 1u);
 }
 
 // Pings every millisecond race the replies written on the handler's thread: no frame may be

@@ -20,12 +20,6 @@ server::Options InFlight(int64_t slots) {
   return options;
 }
 
-std::unique_ptr<WsClient> Dial(WsServer& ws) {
-  auto [client, err] = WsClient::Dial(ws.Port());
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(client);
-}
-
 std::string Slow(size_t id, int ms) {
   return R"({"protocol":"slow","id":)" + std::to_string(id) + R"(,"body":)" + std::to_string(ms) +
          "}";

@@ -1,6 +1,7 @@
 #include "tests/server/ws_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "logging/log.h"
@@ -81,6 +82,21 @@ WsServer::~WsServer() {
   serving_.join();
   pool_.Stop();
   server_.reset();
+}
+
+std::unique_ptr<testsupport::WsClient> Dial(WsServer& ws) {
+  auto [client, err] = testsupport::WsClient::Dial(ws.Port());
+  EXPECT_FALSE(err) << err.Text();
+  return std::move(client);
+}
+
+std::unique_ptr<testsupport::RawConn> DialRaw(WsServer& ws) {
+  auto [conn, err] = testsupport::RawConn::Dial(ws.Port());
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return nullptr;
+  std::string head = conn->Upgrade();
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
+  return std::move(conn);
 }
 
 server::Options TestOptions() {

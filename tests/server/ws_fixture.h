@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "tests/support/fake_handlers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ws_client.h"
 
 namespace servertest {
 
@@ -70,6 +71,11 @@ class WsServer {
   std::thread serving_;
   uint16_t port_ = 0;
 };
+
+// A Beast client on the server's "/ws"; null, and the test failed, when it cannot connect.
+std::unique_ptr<testsupport::WsClient> Dial(WsServer& ws);
+// A raw connection upgraded on "/ws"; null, and the test failed, when that fails.
+std::unique_ptr<testsupport::RawConn> DialRaw(WsServer& ws);
 
 // Options for tests: no pings unless asked for, everything else validated defaults.
 server::Options TestOptions();
