@@ -122,7 +122,8 @@ class Connection {
   // own writes and Close take the write side back first, and wait for a lent write under way.
   // `holder` hears of a lent write once the write side is back: when the peer next sends, when
   // the executor writes or closes, on SettleLoan, or soon when the socket did not take it all.
-  // A loan ended unused tells nobody. The connection keeps `holder` until then.
+  // A loan ended unused tells nobody. The connection keeps `holder` until then. Lending gives
+  // up the last message's bytes: its payload is no longer valid.
   virtual bool Lend(std::shared_ptr<LoanHolder> holder) {
     (void)holder;
     return false;

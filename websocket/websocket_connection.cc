@@ -229,6 +229,12 @@ class websocketConnection final : public Connection,
         !socket_.is_open()) {
       return false;
     }
+    // The last message has been taken, so its bytes go now rather than at the next read: a
+    // connection that waits for its peer with a reply lent holds no read buffer.
+    discardConsumed();
+    std::string().swap(in_);
+    std::string().swap(fragments_);
+    delivered_ = {};
     loanHolder_ = holder;
     loan_.store(kLent, std::memory_order_release);
     armLoanWait(std::move(holder));

@@ -16,7 +16,6 @@ namespace {
 
 using testsupport::EncodeFrame;
 using testsupport::RawConn;
-using testsupport::WsClient;
 using testsupport::WsRead;
 
 constexpr int64_t kMs = 1'000'000;
