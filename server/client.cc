@@ -12,6 +12,7 @@
 #include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
+#include "server/handler_call.h"
 #include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
 #include "server/reply_queue.h"
@@ -56,13 +57,6 @@ class WriteLock {
  private:
   std::unique_ptr<asio::steady_timer> wake_;
   bool locked_ = false;
-};
-
-struct Outcome {
-  std::string result;
-  std::optional<protocol::Error> error;
-  // The handler threw instead of answering.
-  bool raised = false;
 };
 
 // A call's reply as the reading loop resumes with it, encoded on the thread that got the answer.
@@ -158,15 +152,7 @@ asio::awaitable<Answer> CallHandler(protocol::Handler& handler, std::string body
         };
         // Lent before the call starts, so that however soon the answer comes the loan is there.
         if (lend) (void)conn.Lend(pending);
-        try {
-          handler.HandleCall(std::move(body), call,
-                             [complete](std::string result, std::optional<protocol::Error> error) {
-                               complete(Outcome{std::move(result), std::move(error), false});
-                             });
-        } catch (...) {
-          netio::LogFailure("", std::current_exception());
-          complete(Outcome{{}, std::nullopt, true});
-        }
+        HandleWith(handler, std::move(body), call, std::move(complete));
         if (call.Cancel != nullptr) ticket = hangUps.InFlight(*call.Cancel);
         // A call that may be cancelled is answered through the executor, which knows whether it
         // was; an answer that came already came before any cancel could.

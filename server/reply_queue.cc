@@ -1,10 +1,9 @@
 #include "server/reply_queue.h"
 
 #include <atomic>
-#include <exception>
 #include <utility>
 
-#include "netio/backstop.h"
+#include "server/handler_call.h"
 
 namespace server {
 
@@ -48,28 +47,20 @@ void ReplyQueue::Call(protocol::Handler& handler, const protocol::ClientState* s
     std::atomic<bool> answered{false};
   };
   auto pending = std::make_shared<Pending>(shared_from_this(), sequence);
-  auto complete = [pending](Reply reply) {
+  auto complete = [pending](Outcome outcome) {
     if (pending->answered.exchange(true)) return;
-    asio::post(pending->queue->executor_, [pending, reply = std::move(reply)]() mutable {
-      pending->queue->answer(pending->sequence, std::move(reply));
+    asio::post(pending->queue->executor_, [pending, outcome = std::move(outcome)]() mutable {
+      pending->queue->answer(pending->sequence, std::move(outcome));
     });
   };
   protocol::CancelHook cancel;
   const protocol::Call call{state, &cancel};
-  try {
-    handler.HandleCall(std::move(body), call,
-                       [complete](std::string result, std::optional<protocol::Error> error) {
-                         complete(Reply{{}, std::move(result), std::move(error), false, true});
-                       });
-  } catch (...) {
-    netio::LogFailure("", std::current_exception());
-    complete(Reply{{}, {}, std::nullopt, true, true});
-  }
+  HandleWith(handler, std::move(body), call, std::move(complete));
   // The answer is posted, so it comes after this, however early the handler gave it.
   replies_[sequence - front_].ticket = hangUps_.InFlight(cancel);
 }
 
-void ReplyQueue::answer(uint64_t sequence, Reply answered) {
+void ReplyQueue::answer(uint64_t sequence, Outcome answered) {
   if (stopped_ || sequence < front_ || sequence - front_ >= replies_.size()) return;
   Reply& reply = replies_[sequence - front_];
   reply.result = std::move(answered.result);

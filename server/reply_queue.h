@@ -12,6 +12,7 @@
 #include "netio/asio.h"
 #include "protocol/handler.h"
 #include "server/envelope.h"
+#include "server/handler_call.h"
 #include "server/hang_up_canceller.h"
 
 namespace server {
@@ -73,7 +74,7 @@ class ReplyQueue final : public std::enable_shared_from_this<ReplyQueue> {
     netio::asio::steady_timer timer_;
   };
 
-  void answer(uint64_t sequence, Reply answered);
+  void answer(uint64_t sequence, Outcome answered);
 
   const netio::asio::any_io_executor executor_;
   const size_t capacity_;

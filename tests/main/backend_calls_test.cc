@@ -199,7 +199,12 @@ TEST_F(CallSettings, AValueGRPCCannotCarryIsLeftOutAndLoggedOncePerClient) {
                 Result("1", R"({"result":"cookie=ok"})"));
     }
     ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Client have been connected", Millis(0)));
-    EXPECT_EQ(CountLines("ForwardHeaders: left out x-token of client [0-9a-f-]{36}"), client);
+    // The logger writes from a thread of its own, so the line may come after the replies.
+    const char* leftOut = "ForwardHeaders: left out x-token of client [0-9a-f-]{36}";
+    for (int attempt = 0; attempt < 50 && CountLines(leftOut) < client; ++attempt) {
+      std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_EQ(CountLines(leftOut), client);
   }
 }
 
