@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include "commons/config/configurator.h"
 #include "config/config_record.h"
 
 namespace config {
@@ -18,12 +17,12 @@ Instance& TheInstance() {
 
 }  // namespace
 
-errors::Error InitConfig(const std::string& path) {
+errors::Error InitConfig(const std::string& path, commons::config::LoadReport* report) {
   Instance& instance = TheInstance();
   if (instance.created) return {};
   instance.created = true;
   instance.record = Config();
-  return commons::config::Load(instance.record, {path});
+  return commons::config::Load(instance.record, {path}, report);
 }
 
 Config& GetConfig() { return TheInstance().record; }

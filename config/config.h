@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/config/configurator.h"
 #include "errors/error.h"
 
 namespace config {
@@ -85,8 +86,9 @@ struct Config {
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment
-// file, the environment and the defaults); does nothing when it exists already.
-errors::Error InitConfig(const std::string& path);
+// file, the environment and the defaults); does nothing when it exists already. With `report`,
+// also notes where a failure came from and the keys that name no setting.
+errors::Error InitConfig(const std::string& path, commons::config::LoadReport* report = nullptr);
 
 // The process-wide record; empty before InitConfig.
 Config& GetConfig();

@@ -1,5 +1,6 @@
 // The process entry: loads the configuration, assembles the service in a fixed order and serves.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,49 +13,64 @@
 #include "http/listener.h"
 #include "logging/log.h"
 #include "main/banner.h"
-#include "main/settings_check.h"
+#include "main/command_line.h"
+#include "main/config_check.h"
+#include "main/settings.h"
 #include "netio/io_pool.h"
-#include "protocol/jsonrpc/call_settings.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 #include "server/options.h"
 #include "server/server.h"
 
 namespace {
 
-// Names the setting at fault and ends the process; returns only on success.
-void exitOnConfigError(const errors::Error& err) {
-  if (!err) return;
-  logging::Print(err.Text());
-  logging::Print("Config error");
-  std::exit(1);
-}
-
-// Returns only with a filled record; any loader failure ends the process, and so does a setting
-// the service cannot honour or a backend address that is not "host:port".
-config::Config& loadConfig() {
+// config.json of the working directory; relative to it when the directory cannot be named.
+std::string ConfigPath() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) dir.clear();
-  if (errors::Error err = config::InitConfig((dir / "config.json").string())) {
+  return (dir / "config.json").string();
+}
+
+// Returns only with a filled record and its typed settings. A loader failure ends the process
+// with "Config error" alone; a setting the service cannot honour is first named in a line.
+kolvanta::Settings loadConfig() {
+  if (errors::Error err = config::InitConfig(ConfigPath())) {
     logging::Print("Config error");
     std::exit(1);
   }
-  // Settings the loader accepts but the service cannot honour are named before anything starts.
-  config::Config& cfg = config::GetConfig();
-  exitOnConfigError(jsonrpc::LoadCallSettings(cfg.GRpc).second);
-  exitOnConfigError(jsonrpc::BackendAddresses(cfg.GRpc).second);
-  exitOnConfigError(kolvanta::CheckSettings(cfg));
-  return cfg;
+  auto [settings, faults] = kolvanta::LoadSettings(config::GetConfig());
+  if (!faults.empty()) {
+    for (const errors::Error& fault : faults) logging::Print(fault.Text());
+    logging::Print("Config error");
+    std::exit(1);
+  }
+  return std::move(settings);
+}
+
+// The answer to any command line but none; its exit status.
+int runCommand(kolvanta::Command command) {
+  switch (command) {
+    case kolvanta::Command::CheckConfig:
+      return kolvanta::CheckConfig(ConfigPath());
+    case kolvanta::Command::Version:
+      std::fputs((kolvanta::VersionLine() + "\n").c_str(), stdout);
+      return 0;
+    case kolvanta::Command::Help:
+      std::fputs(kolvanta::Usage().c_str(), stdout);
+      return 0;
+    default:
+      std::fputs(kolvanta::Usage().c_str(), stderr);
+      return 2;
+  }
 }
 
 // Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
 // listener's does. Returns the readiness that a drain turns to "draining".
-admin::ReadinessPtr startAdmin(const config::Config& cfg, netio::IoPool& pool) {
-  const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
-  // Checked at start-up already; the readiness connection is secured like the calls.
-  jsonrpc::CallSettings settings = jsonrpc::LoadCallSettings(cfg.GRpc).first;
-  admin::ReadinessPtr readiness = admin::NewBackendReadiness(
-      backendAddress.Ip + ":" + std::to_string(backendAddress.Port), settings.Security);
+admin::ReadinessPtr startAdmin(const config::Config& cfg, const kolvanta::Settings& settings,
+                               netio::IoPool& pool) {
+  // The readiness connection is secured like the calls.
+  admin::ReadinessPtr readiness =
+      admin::NewBackendReadiness(settings.BackendAddresses.front(), settings.Calls.Security);
   std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());
@@ -84,9 +100,14 @@ drain::DrainPtr startDrain(server::Server& ws, http::Listener& listener, netio::
 
 int main(int argc, char** argv) {
   commons::config::SetProgramPath(argc > 0 ? argv[0] : "");
+  if (kolvanta::Command command = kolvanta::ParseCommandLine(argc, argv);
+      command != kolvanta::Command::Serve) {
+    return runCommand(command);
+  }
   backend::InitRuntime();
 
-  config::Config& cfg = loadConfig();
+  kolvanta::Settings settings = loadConfig();
+  config::Config& cfg = config::GetConfig();
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
@@ -96,10 +117,12 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends: nothing is torn down at exit.
   server::Server* ws = server::New(std::move(options)).release();
-  ws->RegistProtocol("jsonrpc", jsonrpc::NewHandler());
+  ws->RegistProtocol("jsonrpc",
+                     jsonrpc::NewHandler(std::move(settings.Calls), settings.BackendAddresses));
   ws->OnConnection([](const server::ClientPtr& client) {
     logging::Print("Client have been connected");
-    client->OnDisconnect([](const server::ClientPtr&) { logging::Print("Client have been disconnected"); });
+    client->OnDisconnect(
+        [](const server::ClientPtr&) { logging::Print("Client have been disconnected"); });
   });
   http::DefaultServeMux().Handle("/ws", ws->HTTPHandler());
 
@@ -108,11 +131,8 @@ int main(int argc, char** argv) {
   netio::IoPool pool;
   pool.Start();
   admin::ReadinessPtr readiness;
-  if (cfg.Admin.Port != 0) readiness = startAdmin(cfg, pool);
-  http::Limits limits;
-  limits.HeaderTimeout = std::chrono::seconds(cfg.Limits.HeaderTimeout);
-  limits.MaxConnections = cfg.Limits.MaxConnections;
-  auto [listener, err] = http::Listen(address, limits);
+  if (cfg.Admin.Port != 0) readiness = startAdmin(cfg, settings, pool);
+  auto [listener, err] = http::Listen(address, settings.Limits);
   drain::DrainPtr drainer;
   if (!err) {
     if (cfg.Shutdown.DrainTimeout > 0) {

@@ -107,6 +107,16 @@ void* Follow(const Type*& type, void* value) {
   return value;
 }
 
+// The key a person writes for `field` in a file: the json tag's name, else the field's name.
+// Embedded records add nothing, since their fields stand in the enclosing record's place.
+std::string KeyPathOf(const std::string& parent, const FieldInfo& field) {
+  if (field.embedded) return parent;
+  std::string_view key = field.Tag("json");
+  key = key.substr(0, key.find(','));
+  if (key.empty() || key == "-") key = field.name;
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
 }  // namespace
 
 void SetProgramPath(std::string path) { ProgramPath() = std::move(path); }
@@ -171,12 +181,13 @@ std::vector<std::string> Configurator::getConfigurationFiles(
   return results;
 }
 
-errors::Error Configurator::processFile(Target config, const std::string& file) const {
+errors::Error Configurator::processFile(Target config, const std::string& file,
+                                        LoadReport* report) const {
   auto [content, err] = ReadFile(file);
   if (err) return err;
   if (EndsWith(file, ".yaml") || EndsWith(file, ".yml")) return DecodeYAML(config, content);
   if (EndsWith(file, ".toml")) return DecodeTOML(config, content);
-  if (EndsWith(file, ".json")) return DecodeJSON(config, content);
+  if (EndsWith(file, ".json")) return DecodeJSON(config, content, report);
   if (DecodeTOML(config, content).Ok()) return {};
   if (DecodeJSON(config, content).Ok()) return {};
   if (DecodeYAML(config, content).Ok()) return {};
@@ -191,8 +202,8 @@ std::vector<std::string> Configurator::getPrefixForStruct(const std::vector<std:
   return out;
 }
 
-errors::Error Configurator::processTags(Target config,
-                                        const std::vector<std::string>& prefixes) const {
+errors::Error Configurator::processTags(Target config, const std::vector<std::string>& prefixes,
+                                        const std::string& keyPath, LoadReport* report) const {
   const Type* type = config.type;
   void* record = Follow(type, config.value);
   if (record == nullptr || type->kind != Kind::Record) {
@@ -211,17 +222,31 @@ errors::Error Configurator::processTags(Target config,
       envNames.push_back(Join(parts));
       envNames.push_back(Upper(envNames.back()));
     }
+    const std::string fieldKey = KeyPathOf(keyPath, fieldStruct);
+    auto failedAt = [&](const std::string& in) {
+      if (report) {
+        report->FailedIn = in;
+        report->FailedKey = fieldKey;
+      }
+    };
     for (const std::string& name : envNames) {
       if (auto value = LookupEnv(name)) {
-        if (errors::Error err = DecodeYAML(Target{&fieldType, field}, *value)) return err;
+        if (errors::Error err = DecodeYAML(Target{&fieldType, field}, *value)) {
+          failedAt(name);
+          return err;
+        }
         break;
       }
     }
 
     if (IsBlank(fieldType, field)) {
       if (std::string_view def = fieldStruct.Tag("default"); !def.empty()) {
-        if (errors::Error err = DecodeYAML(Target{&fieldType, field}, def)) return err;
+        if (errors::Error err = DecodeYAML(Target{&fieldType, field}, def)) {
+          failedAt("");
+          return err;
+        }
       } else if (fieldStruct.Tag("required") == "true") {
+        failedAt("");
         return errors::New(std::string(fieldStruct.name) + " is required, but blank");
       }
     }
@@ -231,7 +256,8 @@ errors::Error Configurator::processTags(Target config,
     if (value == nullptr) continue;
     if (valueType->kind == Kind::Record) {
       if (errors::Error err =
-              processTags(Target{valueType, value}, getPrefixForStruct(prefixes, fieldStruct))) {
+              processTags(Target{valueType, value}, getPrefixForStruct(prefixes, fieldStruct),
+                          fieldKey, report)) {
         return err;
       }
     } else if (valueType->kind == Kind::List) {
@@ -242,20 +268,26 @@ errors::Error Configurator::processTags(Target config,
         if (element == nullptr || t->kind != Kind::Record) continue;
         std::vector<std::string> parts = getPrefixForStruct(prefixes, fieldStruct);
         parts.push_back(std::to_string(i));
-        if (errors::Error err = processTags(Target{t, element}, parts)) return err;
+        if (errors::Error err = processTags(Target{t, element}, parts,
+                                            fieldKey + "." + std::to_string(i), report)) {
+          return err;
+        }
       }
     }
   }
   return {};
 }
 
-errors::Error Configurator::LoadTarget(Target config, const std::vector<std::string>& files) const {
+errors::Error Configurator::LoadTarget(Target config, const std::vector<std::string>& files,
+                                       LoadReport* report) const {
   for (const std::string& path : getConfigurationFiles(files)) {
-    if (errors::Error err = processFile(config, path)) return err;
+    if (report) report->FailedIn = path;
+    if (errors::Error err = processFile(config, path, report)) return err;
   }
+  if (report) report->FailedIn.clear();
   std::string prefix = getENVPrefix();
-  if (prefix == "-") return processTags(config, {});
-  return processTags(config, {prefix});
+  if (prefix == "-") return processTags(config, {}, "", report);
+  return processTags(config, {prefix}, "", report);
 }
 
 }  // namespace commons::config

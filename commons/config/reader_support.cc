@@ -1,5 +1,6 @@
 #include "commons/config/reader_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -141,6 +142,46 @@ const KeyedField* MatchKey(const std::vector<KeyedField>& fields, std::string_vi
     if (json::EqualFold(f.key, key)) return &f;
   }
   return nullptr;
+}
+
+namespace {
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`, letter case
+// aside.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = FoldAscii(a[i - 1]) == FoldAscii(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && FoldAscii(a[i - 1]) == FoldAscii(b[j - 2]) &&
+          FoldAscii(a[i - 2]) == FoldAscii(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string_view NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  constexpr size_t kMostEdits = 2;
+  std::string_view best;
+  size_t bestDistance = kMostEdits + 1;
+  for (std::string_view candidate : known) {
+    size_t distance = EditDistance(key, candidate);
+    // Short keys are a few edits from anything; a suggestion must keep most of the key.
+    if (distance < bestDistance && distance * 2 < candidate.size()) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
 }
 
 }  // namespace commons::config::detail

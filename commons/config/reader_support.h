@@ -38,4 +38,8 @@ std::vector<KeyedField> KeyedFields(const Record& record, std::string_view tagNa
 // The field `key` selects: exact match first, then the first under Unicode simple case folding.
 const KeyedField* MatchKey(const std::vector<KeyedField>& fields, std::string_view key);
 
+// Of `known`, the key closest to `key` without regard to letter case, when it is close enough
+// to be a slip of the keyboard (an edit or two away); empty otherwise.
+std::string_view NearestKey(std::string_view key, const std::vector<std::string_view>& known);
+
 }  // namespace commons::config::detail

@@ -6,13 +6,16 @@
 
 #include <string_view>
 
+#include "commons/config/configurator.h"
 #include "commons/config/record.h"
 #include "errors/error.h"
 
 namespace commons::config {
 
-// Keys by `json` tag or field name: exact match first, then Unicode simple case folding.
-errors::Error DecodeJSON(Target target, std::string_view text);
+// Keys by `json` tag or field name: exact match first, then Unicode simple case folding. With
+// `report`, notes the keys it skips and the key path of a value it refuses, for the file
+// `report->FailedIn` names.
+errors::Error DecodeJSON(Target target, std::string_view text, LoadReport* report = nullptr);
 
 // Keys by `toml` tag or field name, matched as for JSON.
 errors::Error DecodeTOML(Target target, std::string_view text);

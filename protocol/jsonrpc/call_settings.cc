@@ -1,11 +1,10 @@
 #include "protocol/jsonrpc/call_settings.h"
 
+#include "backend/pem_files.h"
+
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace jsonrpc {
@@ -35,8 +34,8 @@ const char* WhyNotForwardable(const std::string& name) {
     return "not a valid header field name";
   }
   if (StartsWith(name, "grpc-")) return "names starting with grpc- are gRPC's own";
-  static const char* const kHopByHop[] = {"connection", "upgrade", "keep-alive", "te",
-                                          "transfer-encoding", "host", "content-length"};
+  static const char* const kHopByHop[] = {"connection",        "upgrade", "keep-alive",    "te",
+                                          "transfer-encoding", "host",    "content-length"};
   for (const char* field : kHopByHop) {
     if (name == field) return "a hop-by-hop or handshake field";
   }
@@ -46,36 +45,44 @@ const char* WhyNotForwardable(const std::string& name) {
   return nullptr;
 }
 
-errors::Error ReadFile(const char* setting, const std::string& path, std::string& contents) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return errors::New(std::string(setting) + ": cannot read " + path + ": " +
-                       std::strerror(errno));
-  }
-  contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) return errors::New(std::string(setting) + ": cannot read " + path);
-  if (contents.empty()) return errors::New(std::string(setting) + ": " + path + " is empty");
-  return {};
-}
-
 errors::Error LoadTLS(const config::GRpcConfig& grpc, CallSettings& settings) {
   const bool client = !grpc.TlsCertFile.empty() || !grpc.TlsKeyFile.empty();
   if (grpc.TlsCaFile.empty()) {
-    if (client) return errors::New("TlsCertFile: a client certificate needs TlsCaFile");
-    if (!grpc.TlsServerName.empty()) return errors::New("TlsServerName: needs TlsCaFile");
+    if (client) return errors::New("gRpc.TlsCertFile: a client certificate needs TlsCaFile");
+    if (!grpc.TlsServerName.empty()) return errors::New("gRpc.TlsServerName: needs TlsCaFile");
     return {};
   }
+  if (client && grpc.TlsCertFile.empty()) return errors::New("gRpc.TlsKeyFile: needs TlsCertFile");
+  if (client && grpc.TlsKeyFile.empty()) return errors::New("gRpc.TlsCertFile: needs TlsKeyFile");
+  // Every file is read before any is parsed, so that a missing file is named before the
+  // contents of another.
   backend::ChannelSecurity& security = settings.Security;
-  if (errors::Error err = ReadFile("TlsCaFile", grpc.TlsCaFile, security.RootCertificates)) {
+  struct PemFile {
+    const char* setting;
+    const std::string& path;
+    std::string& contents;
+  };
+  const PemFile files[] = {
+      {"gRpc.TlsCaFile", grpc.TlsCaFile, security.RootCertificates},
+      {"gRpc.TlsCertFile", grpc.TlsCertFile, security.CertificateChain},
+      {"gRpc.TlsKeyFile", grpc.TlsKeyFile, security.PrivateKey},
+  };
+  for (const PemFile& file : files) {
+    if (file.path.empty()) continue;
+    auto [contents, err] = backend::ReadPemFile(file.setting, file.path);
+    if (err) return err;
+    file.contents = std::move(contents);
+  }
+  if (errors::Error err = backend::CheckCertificates("gRpc.TlsCaFile", security.RootCertificates)) {
     return err;
   }
   if (client) {
-    if (grpc.TlsCertFile.empty()) return errors::New("TlsKeyFile: needs TlsCertFile");
-    if (grpc.TlsKeyFile.empty()) return errors::New("TlsCertFile: needs TlsKeyFile");
-    if (errors::Error err = ReadFile("TlsCertFile", grpc.TlsCertFile, security.CertificateChain)) {
+    if (errors::Error err =
+            backend::CheckCertificates("gRpc.TlsCertFile", security.CertificateChain)) {
       return err;
     }
-    if (errors::Error err = ReadFile("TlsKeyFile", grpc.TlsKeyFile, security.PrivateKey)) {
+    if (errors::Error err = backend::CheckKeyPair("gRpc.TlsKeyFile", security.PrivateKey,
+                                                  security.CertificateChain)) {
       return err;
     }
   }
@@ -95,7 +102,7 @@ errors::Result<CallSettings> LoadCallSettings(const config::GRpcConfig& grpc) {
     for (const std::string& configured : *grpc.ForwardHeaders) {
       std::string name = Lower(configured);
       if (const char* reason = WhyNotForwardable(name)) {
-        return {CallSettings(), errors::New("ForwardHeaders: \"" + configured +
+        return {CallSettings(), errors::New("gRpc.ForwardHeaders: \"" + configured +
                                             "\" cannot be forwarded: " + reason)};
       }
       auto& names = settings.ForwardHeaders;

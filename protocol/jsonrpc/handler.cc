@@ -24,7 +24,8 @@ bool SplitMethod(const std::string& method, ServerInput& input) {
   if (dot == std::string::npos) return false;
   size_t next = method.find('.', dot + 1);
   input.set_target(method.substr(0, dot));
-  input.set_method(method.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1));
+  input.set_method(
+      method.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1));
   return true;
 }
 
@@ -99,8 +100,8 @@ class handler final : public protocol::Handler {
     if (settings_.MaxInFlight > 0) {
       if (inFlight_.fetch_add(1, std::memory_order_relaxed) >= settings_.MaxInFlight) {
         inFlight_.fetch_sub(1, std::memory_order_relaxed);
-        return done({}, Failure(backend::Status{kResourceExhausted,
-                                                "too many backend calls in flight", {}}));
+        return done({}, Failure(backend::Status{
+                            kResourceExhausted, "too many backend calls in flight", {}}));
       }
       counted = &inFlight_;
     }
@@ -167,20 +168,12 @@ namespace {
 // Connections to Ip:Port alone without Addresses; with them, connections that take every
 // backend address in turn, a name counting once for each address it resolves to (unless TLS has
 // to verify that name).
-pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendConfig,
-                                            int connections,
+pool::grpc::ConnectionCreator BackendDialer(std::vector<std::string> addresses, int connections,
                                             const backend::ChannelSecurity& security) {
-  auto [addresses, err] = BackendAddresses(backendConfig);
-  if (err) {
-    logging::Print(err.Text());
-    logging::Print("Config error");
-    std::exit(1);
-  }
   // Ip:Port alone is dialled as written. A certificate names the host, not the addresses it
   // resolves to: with TLS and no name to verify instead, each entry is dialled by its name and
   // counts once.
-  bool several = backendConfig.Addresses && !backendConfig.Addresses->empty();
-  if (several && (!security.UsesTLS() || !security.ServerName.empty())) {
+  if (addresses.size() > 1 && (!security.UsesTLS() || !security.ServerName.empty())) {
     addresses = backend::ResolveAddresses(addresses);
   }
   auto [dialer, dialErr] = backend::NewDialer(std::move(addresses), connections, security);
@@ -193,19 +186,14 @@ pool::grpc::ConnectionCreator BackendDialer(const config::GRpcConfig& backendCon
 
 }  // namespace
 
-protocol::HandlerPtr NewHandler() {
+protocol::HandlerPtr NewHandler(CallSettings settings, std::vector<std::string> addresses) {
   const config::GRpcConfig& backendConfig = config::GetConfig().GRpc;
-  auto [settings, settingsErr] = LoadCallSettings(backendConfig);
-  if (settingsErr) {
-    logging::Print(settingsErr.Text());
-    logging::Print("Config error");
-    std::exit(1);
-  }
   int connections = static_cast<int>(std::min<uint32_t>(backendConfig.Connections, INT32_MAX));
   // Blank only when the record was filled without the loader's defaults.
   int64_t idle = backendConfig.IdleClients > 0 ? backendConfig.IdleClients : 1;
-  auto [pool, err] = pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
-                                     BackendDialer(backendConfig, connections, settings.Security));
+  auto [pool, err] =
+      pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
+                      BackendDialer(std::move(addresses), connections, settings.Security));
   if (err) {
     logging::Print(err.Text());
     std::exit(1);

@@ -10,6 +10,7 @@
 #include "errors/error.h"
 #include "pool/pool.h"
 #include "protocol/handler.h"
+#include "protocol/jsonrpc/call_settings.h"
 
 namespace jsonrpc {
 
@@ -41,13 +42,12 @@ std::string EncodeResponse(const Response& response);
 // a port from 1 to 65535 (an IPv6 address in brackets).
 errors::Result<std::vector<std::string>> BackendAddresses(const config::GRpcConfig& grpc);
 
-// The handler for the backends named by the configuration's "gRpc" section, with its pool of
-// backend clients (`IdleClients` made at once and kept idle) over at most `Connections` backend
-// connections per backend address, secured and shaped as its call settings say; with Addresses,
-// calls take the backends in turn. Logs the
-// pool's error and ends the process with status 1 when the pool cannot be made, and the fault
-// and "Config error" for an Addresses entry BackendAddresses refuses.
-protocol::HandlerPtr NewHandler();
+// The handler for the backends at `addresses` (BackendAddresses of the configuration's "gRpc"
+// section), with its pool of backend clients (`IdleClients` made at once and kept idle) over at
+// most `Connections` backend connections per backend address, secured and shaped as `settings`
+// say; with several addresses, calls take the backends in turn. Logs the pool's error and ends
+// the process with status 1 when the pool cannot be made.
+protocol::HandlerPtr NewHandler(CallSettings settings, std::vector<std::string> addresses);
 
 // The handler over a given pool of clients made by backend::NewClient.
 protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool);

@@ -1,0 +1,62 @@
+#include "main/settings.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "protocol/jsonrpc/jsonrpc.h"
+#include "server/allowed_origins.h"
+
+namespace kolvanta {
+namespace {
+
+errors::Error Invalid(const char* setting, const std::string& reason) {
+  return errors::New(std::string(setting) + ": " + reason);
+}
+
+void CheckWebsocket(const config::WebsocketConfig& websocket, std::vector<errors::Error>& faults) {
+  if (websocket.AllowedOrigins) {
+    auto [origins, malformed] = server::AllowedOrigins::Parse(*websocket.AllowedOrigins);
+    if (malformed) faults.push_back(Invalid("websocket.AllowedOrigins", malformed.Text()));
+  }
+  if (websocket.MaxInFlight < 0) {
+    faults.push_back(Invalid("websocket.MaxInFlight", "must not be negative"));
+  }
+}
+
+http::Limits ListenerLimits(const config::LimitsConfig& limits,
+                            std::vector<errors::Error>& faults) {
+  // Seconds beyond this would overflow the clock's nanosecond count once added to it.
+  constexpr int64_t kLongestTimeout = std::numeric_limits<int32_t>::max();
+  http::Limits out;
+  if (limits.HeaderTimeout < 0 || limits.HeaderTimeout > kLongestTimeout) {
+    faults.push_back(Invalid("limits.HeaderTimeout",
+                             "must be from 0 to " + std::to_string(kLongestTimeout) + " seconds"));
+  } else {
+    out.HeaderTimeout = std::chrono::seconds(limits.HeaderTimeout);
+  }
+  if (limits.MaxConnections < 0) {
+    faults.push_back(Invalid("limits.MaxConnections", "must not be negative"));
+  } else {
+    out.MaxConnections = limits.MaxConnections;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Config& cfg) {
+  Settings settings;
+  std::vector<errors::Error> faults;
+  auto [calls, callsErr] = jsonrpc::LoadCallSettings(cfg.GRpc);
+  if (callsErr) faults.push_back(callsErr);
+  settings.Calls = std::move(calls);
+  auto [addresses, addressesErr] = jsonrpc::BackendAddresses(cfg.GRpc);
+  if (addressesErr) faults.push_back(addressesErr);
+  settings.BackendAddresses = std::move(addresses);
+  CheckWebsocket(cfg.Websocket, faults);
+  settings.Limits = ListenerLimits(cfg.Limits, faults);
+  return {std::move(settings), std::move(faults)};
+}
+
+}  // namespace kolvanta

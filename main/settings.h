@@ -1,0 +1,28 @@
+// The start-up step that turns the loaded record into the typed settings of everything the
+// service offers beyond the record's own use: each is parsed and checked here once, files read
+// once, and the parts that use them are handed the results.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "errors/error.h"
+#include "http/limits.h"
+#include "protocol/jsonrpc/call_settings.h"
+
+namespace kolvanta {
+
+struct Settings {
+  // How every backend call is shaped and secured, TLS material already read and checked.
+  jsonrpc::CallSettings Calls;
+  // "host:port" each, the "gRpc" section's own address first.
+  std::vector<std::string> BackendAddresses;
+  http::Limits Limits;
+};
+
+// The settings of `cfg`, and one failure for each setting at fault, as
+// "<section>.<Key>: <reason>"; the settings are usable only when there is none.
+std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Config& cfg);
+
+}  // namespace kolvanta
