@@ -117,8 +117,7 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends: nothing is torn down at exit.
   server::Server* ws = server::New(std::move(options)).release();
-  ws->RegistProtocol("jsonrpc",
-                     jsonrpc::NewHandler(std::move(settings.Calls), settings.BackendAddresses));
+  ws->RegistProtocol("jsonrpc", jsonrpc::NewHandler(settings.Calls, settings.BackendAddresses));
   ws->OnConnection([](const server::ClientPtr& client) {
     logging::Print("Client have been connected");
     client->OnDisconnect(

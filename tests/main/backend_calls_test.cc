@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/certificates.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
@@ -366,35 +367,12 @@ TEST_F(CallSettings, WithoutCancelOnDisconnectTheCallOfAClientThatLeftRunsOn) {
   EXPECT_EQ(Ask(*observer, Envelope("1", "Test.cancelled")), Result("1", "{}"));
 }
 
-// Runs openssl with `args` in `dir`; false when it fails.
-bool OpenSSL(const testenv::TempDir& dir, std::vector<std::string> args) {
-  testsupport::ProcessOptions options;
-  options.program = "/usr/bin/openssl";
-  options.args = std::move(args);
-  options.env = testsupport::Environment({});
-  options.workingDir = dir.path();
-  auto [p, err] = Process::Start(options);
-  if (err) return false;
-  return p->Wait(Millis(30000)) == 0;
-}
-
-// A CA and, signed by it, a certificate for `name` (its only subject alternative name) in
-// <name>.pem and <name>.key.
-bool MakeCertificate(const testenv::TempDir& dir, const std::string& name,
-                     const std::string& ca = "ca") {
-  dir.Write(name + ".ext", "subjectAltName=DNS:" + name + "\n");
-  return OpenSSL(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                       "/CN=" + name}) &&
-         OpenSSL(dir, {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                       ca + ".key", "-set_serial", "2", "-days", "2", "-out", name + ".pem",
-                       "-extfile", name + ".ext"});
+bool MakeCertificate(const testenv::TempDir& dir, const std::string& name) {
+  return testsupport::MakeCertificate(dir.path(), name);
 }
 
 bool MakeCA(const testenv::TempDir& dir, const std::string& name) {
-  return OpenSSL(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out",
-                       name + ".pem", "-days", "2", "-subj", "/CN=" + name});
+  return testsupport::MakeCA(dir.path(), name);
 }
 
 // TLS to a real backend whose certificate, made now, names only backend.test.

@@ -25,10 +25,12 @@ std::string GatewayConfig(uint16_t port, const std::string& grpc, const std::str
 }
 
 std::unique_ptr<Process> LaunchGateway(const std::string& dir, const std::string& config,
-                                       const std::vector<std::string>& env) {
+                                       const std::vector<std::string>& env,
+                                       const std::vector<std::string>& args) {
   std::ofstream(dir + "/config.json", std::ios::binary) << config;
   ProcessOptions options;
   options.program = KOLVANTA_BINARY;
+  options.args = args;
   options.env = Environment({"CONFIGURATOR", "CONFIGOR_"}, env);
   options.workingDir = dir;
   auto [process, err] = Process::Start(options);

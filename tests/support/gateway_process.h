@@ -17,15 +17,15 @@ std::string LoopbackBackend(uint16_t port);
 
 // A config.json that listens on `listenIp`:`port` and calls the backend `grpc` describes (the
 // members of the "gRpc" section); `sections` are further top-level members, each after a comma.
-std::string GatewayConfig(uint16_t port, const std::string& grpc,
-                          const std::string& sections = "",
+std::string GatewayConfig(uint16_t port, const std::string& grpc, const std::string& sections = "",
                           const std::string& listenIp = "127.0.0.1");
 
 // Writes `config` as config.json into `dir` and starts the gateway there, with the parent's
-// environment less the configurator's variables, plus `env` ("NAME=value" each). A failure to
-// start is a test failure and gives null.
+// environment less the configurator's variables, plus `env` ("NAME=value" each), and with
+// `args` on its command line. A failure to start is a test failure and gives null.
 std::unique_ptr<Process> LaunchGateway(const std::string& dir, const std::string& config,
-                                       const std::vector<std::string>& env = {});
+                                       const std::vector<std::string>& env = {},
+                                       const std::vector<std::string>& args = {});
 
 // LaunchGateway, then its "Address: " line within 10 s; without it, a test failure that shows
 // its stderr, and null.
