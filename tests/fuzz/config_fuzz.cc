@@ -14,7 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::Config record;
   auto target = commons::config::TargetOf(record);
   switch (data[0] % 3) {
-    case 0: (void)commons::config::DecodeJSON(target, text); break;
+    case 0: {
+      // With a report, as --check-config reads: keys skipped and the path of a refused value.
+      commons::config::LoadReport report;
+      (void)commons::config::DecodeJSON(target, text, &report);
+      break;
+    }
     case 1: (void)commons::config::DecodeTOML(target, text); break;
     default: (void)commons::config::DecodeYAML(target, text); break;
   }
