@@ -66,12 +66,11 @@ int runCommand(kolvanta::Command command) {
 
 // Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
 // listener's does. Returns the readiness that a drain turns to "draining".
-admin::ReadinessPtr startAdmin(const config::Config& cfg, const kolvanta::Settings& settings,
-                               netio::IoPool& pool) {
+admin::ReadinessPtr startAdmin(const kolvanta::Settings& settings, netio::IoPool& pool) {
   // The readiness connection is secured like the calls.
   admin::ReadinessPtr readiness =
       admin::NewBackendReadiness(settings.BackendAddresses.front(), settings.Calls.Security);
-  std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
+  const std::string& address = settings.AdminAddress;
   if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());
     logging::Flush();
@@ -84,7 +83,7 @@ admin::ReadinessPtr startAdmin(const config::Config& cfg, const kolvanta::Settin
 // SIGTERM and SIGINT drain the service instead of ending it; they are handled on an I/O thread.
 // `readiness` is null without an admin listener.
 drain::DrainPtr startDrain(server::Server& ws, http::Listener& listener, netio::IoPool& pool,
-                           const config::ShutdownConfig& shutdown, admin::ReadinessPtr readiness) {
+                           std::chrono::seconds timeout, admin::ReadinessPtr readiness) {
   drain::DrainSteps steps;
   steps.StopAccepting = [&listener, readiness = std::move(readiness)] {
     if (readiness) readiness->SetDraining();
@@ -93,7 +92,7 @@ drain::DrainPtr startDrain(server::Server& ws, http::Listener& listener, netio::
   steps.LetClientsGo = [&ws] { ws.Drain(); };
   steps.CloseRemaining = [&ws] { ws.CloseAll(); };
   steps.Remaining = [&ws] { return ws.ClientCount(); };
-  return drain::New(pool.At(0), std::chrono::seconds(shutdown.DrainTimeout), std::move(steps));
+  return drain::New(pool.At(0), timeout, std::move(steps));
 }
 
 }  // namespace
@@ -111,7 +110,7 @@ int main(int argc, char** argv) {
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
-  server::Options options = server::NewOptions(cfg.Websocket);
+  server::Options options = server::NewOptions(cfg.Websocket, std::move(settings.Origins));
 
   logging::PrintLine(kolvanta::Banner());
 
@@ -130,12 +129,12 @@ int main(int argc, char** argv) {
   netio::IoPool pool;
   pool.Start();
   admin::ReadinessPtr readiness;
-  if (cfg.Admin.Port != 0) readiness = startAdmin(cfg, settings, pool);
+  if (!settings.AdminAddress.empty()) readiness = startAdmin(settings, pool);
   auto [listener, err] = http::Listen(address, settings.Limits);
   drain::DrainPtr drainer;
   if (!err) {
-    if (cfg.Shutdown.DrainTimeout > 0) {
-      drainer = startDrain(*ws, *listener, pool, cfg.Shutdown, std::move(readiness));
+    if (settings.DrainTimeout.count() > 0) {
+      drainer = startDrain(*ws, *listener, pool, settings.DrainTimeout, std::move(readiness));
     }
     err = listener->Serve(http::DefaultServeMux(), pool);
   }

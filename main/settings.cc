@@ -14,10 +14,12 @@ errors::Error Invalid(const char* setting, const std::string& reason) {
   return errors::New(std::string(setting) + ": " + reason);
 }
 
-void CheckWebsocket(const config::WebsocketConfig& websocket, std::vector<errors::Error>& faults) {
+void CheckWebsocket(const config::WebsocketConfig& websocket, Settings& settings,
+                    std::vector<errors::Error>& faults) {
   if (websocket.AllowedOrigins) {
     auto [origins, malformed] = server::AllowedOrigins::Parse(*websocket.AllowedOrigins);
     if (malformed) faults.push_back(Invalid("websocket.AllowedOrigins", malformed.Text()));
+    if (!websocket.AllowedOrigins->empty()) settings.Origins = std::move(origins);
   }
   if (websocket.MaxInFlight < 0) {
     faults.push_back(Invalid("websocket.MaxInFlight", "must not be negative"));
@@ -54,8 +56,11 @@ std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Confi
   auto [addresses, addressesErr] = jsonrpc::BackendAddresses(cfg.GRpc);
   if (addressesErr) faults.push_back(addressesErr);
   settings.BackendAddresses = std::move(addresses);
-  CheckWebsocket(cfg.Websocket, faults);
+  CheckWebsocket(cfg.Websocket, settings, faults);
   settings.Limits = ListenerLimits(cfg.Limits, faults);
+  if (cfg.Admin.Port != 0)
+    settings.AdminAddress = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
+  settings.DrainTimeout = std::chrono::seconds(cfg.Shutdown.DrainTimeout);
   return {std::move(settings), std::move(faults)};
 }
 

@@ -3,6 +3,8 @@
 // once, and the parts that use them are handed the results.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "errors/error.h"
 #include "http/limits.h"
 #include "protocol/jsonrpc/call_settings.h"
+#include "server/allowed_origins.h"
 
 namespace kolvanta {
 
@@ -18,7 +21,13 @@ struct Settings {
   jsonrpc::CallSettings Calls;
   // "host:port" each, the "gRpc" section's own address first.
   std::vector<std::string> BackendAddresses;
+  // Parsed from a non-empty websocket.AllowedOrigins; none keeps the same-origin rule.
+  std::optional<server::AllowedOrigins> Origins;
   http::Limits Limits;
+  // "host:port" of the admin listener; empty: none.
+  std::string AdminAddress;
+  // Zero: SIGTERM and SIGINT end the process at once instead of draining it.
+  std::chrono::seconds DrainTimeout{0};
 };
 
 // The settings of `cfg`, and one failure for each setting at fault, as

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 
-#include "server/allowed_origins.h"
 #include "websocket/url.h"
 
 namespace server {
@@ -28,6 +27,15 @@ void Options::FillDefaults() {
 }
 
 Options NewOptions(const config::WebsocketConfig& section) {
+  std::optional<AllowedOrigins> origins;
+  if (section.AllowedOrigins && !section.AllowedOrigins->empty()) {
+    // Malformed entries are left out, so a list without a good one refuses every Origin.
+    origins = AllowedOrigins::Parse(*section.AllowedOrigins).first;
+  }
+  return NewOptions(section, std::move(origins));
+}
+
+Options NewOptions(const config::WebsocketConfig& section, std::optional<AllowedOrigins> origins) {
   Options options;
   options.WriteTimeout = int64_t{section.WriteTimeout} * kSecond;
   options.ReadTimeout = int64_t{section.ReadTimeout} * kSecond;
@@ -38,10 +46,8 @@ Options NewOptions(const config::WebsocketConfig& section) {
   options.WriteBufferSize = section.WriteBufferSize;
   options.BinaryMessage = section.UseBinaryMessage;
   options.MaxInFlight = section.MaxInFlight;
-  if (section.AllowedOrigins && !section.AllowedOrigins->empty()) {
-    auto [origins, malformed] = AllowedOrigins::Parse(*section.AllowedOrigins);
-    (void)malformed;
-    options.OnCheckOrigin = [origins = std::move(origins)](const http::Request& request) {
+  if (origins) {
+    options.OnCheckOrigin = [origins = std::move(*origins)](const http::Request& request) {
       return origins.Check(request);
     };
   }

@@ -3,20 +3,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
 #include "errors/error.h"
 #include "http/exchange.h"
+#include "server/allowed_origins.h"
 #include "websocket/handshake.h"
 
 namespace server {
 
 // Called when a handshake fails before the connection is taken over, with the status of the
 // failed condition and the reason as the error's text. It must not answer: the server does.
-using OnErrorHook =
-    std::function<void(http::Response& response, const http::Request& request, int status,
-                       const errors::Error& err)>;
+using OnErrorHook = std::function<void(http::Response& response, const http::Request& request,
+                                       int status, const errors::Error& err)>;
 using OnCheckOriginHook = websocket::OnCheckOriginHook;
 // Makes the identifier of a new client; an empty identifier means none could be made, and the
 // connection is closed unregistered. Called from many threads at once.
@@ -57,6 +58,10 @@ struct Options {
 // that list; its malformed entries are left out, so a list without a good one refuses every
 // Origin.
 Options NewOptions(const config::WebsocketConfig& section);
+
+// NewOptions with the section's AllowedOrigins already parsed: with a non-empty `origins`, that
+// list replaces the same-origin check, and the section's own list is not looked at.
+Options NewOptions(const config::WebsocketConfig& section, std::optional<AllowedOrigins> origins);
 
 // A version 4 UUID from the system's cryptographic random source, in its 36-character
 // lower-case form; empty when the random source fails. Keeps no state.
