@@ -30,6 +30,8 @@ for f in bin/kolvanta bin/kolvanta-call; do [[ -x $prefix/$f ]] || fail "$f not 
 [[ -f $prefix/etc/kolvanta/config.json ]] || fail "sample configuration not installed"
 unit=$prefix/lib/systemd/system/kolvanta.service
 grep -qx "ExecStart=$prefix/bin/kolvanta" "$unit" || fail "unit does not start the prefix's binary"
+grep -qx "ExecStartPre=$prefix/bin/kolvanta --check-config" "$unit" ||
+  fail "unit does not check the configuration with the prefix's binary"
 grep -qx "WorkingDirectory=$prefix/etc/kolvanta" "$unit" || fail "unit's working directory"
 doc=$(documentation_of "$unit" "")
 [[ $doc == "$prefix"/* && -f $doc ]] || fail "unit's Documentation= names $doc, not installed in the prefix"
@@ -55,9 +57,9 @@ dpkg-deb -x "$deb" "$root"
 unit=$root/lib/systemd/system/kolvanta.service
 doc=$(documentation_of "$unit" "")
 grep -qx -- ".$doc" <<<"$contents" || fail "unit's Documentation= names $doc, which the package lacks"
-for line in ExecStart=/usr/bin/kolvanta WorkingDirectory=/etc/kolvanta Restart=on-failure \
-    KillSignal=SIGTERM DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict \
-    WantedBy=multi-user.target; do
+for line in ExecStart=/usr/bin/kolvanta "ExecStartPre=/usr/bin/kolvanta --check-config" \
+    WorkingDirectory=/etc/kolvanta Restart=on-failure KillSignal=SIGTERM DynamicUser=yes \
+    NoNewPrivileges=yes ProtectSystem=strict WantedBy=multi-user.target; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
 nofile=$(sed -n 's/^LimitNOFILE=//p' "$unit")
@@ -72,7 +74,7 @@ idle=$(setting gRpc IdleClients)
 ((drain > 0 && drain + 5 <= stop)) || fail "DrainTimeout=$drain does not fit in TimeoutStopSec=${stop}s"
 ((idle > 1)) || fail "IdleClients=$idle: every overlapping call would make a backend client"
 # The package's own unit, pointed at the extracted tree so its program and directory exist.
-sed -e "s|^ExecStart=/usr|ExecStart=$root/usr|" -e "s|^WorkingDirectory=|WorkingDirectory=$root|" \
+sed -e "s|^ExecStart=/usr|ExecStart=$root/usr|" -e "s|^ExecStartPre=/usr|ExecStartPre=$root/usr|" -e "s|^WorkingDirectory=|WorkingDirectory=$root|" \
   "$unit" >"$work/kolvanta.service"
 verify_unit "$work/kolvanta.service"
 
