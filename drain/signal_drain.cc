@@ -26,7 +26,9 @@ constexpr auto kCloseGrace = 1100ms;
 class signalDrain final : public Drain {
  public:
   signalDrain(asio::io_context& context, std::chrono::milliseconds timeout, DrainSteps steps)
-      : timeout_(timeout), steps_(std::move(steps)), signals_(context, SIGTERM, SIGINT),
+      : timeout_(timeout),
+        steps_(std::move(steps)),
+        signals_(context, SIGTERM, SIGINT),
         poll_(context) {
     awaitSignal();
   }
@@ -53,6 +55,7 @@ class signalDrain final : public Drain {
       return;
     }
     awaitSignal();
+    logging::Printf("Drain started: %zu clients", steps_.Remaining());
     deadline_ = Clock::now() + timeout_;
     steps_.StopAccepting();
     steps_.LetClientsGo();

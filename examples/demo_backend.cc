@@ -2,12 +2,15 @@
 // the call's target and method, the way a real backend would.
 //   Echo.say            the params joined by a space
 //   Clock.now           the current time in RFC 3339 (UTC)
+//   Clock.sleep <ms>    "slept <ms> ms", after that many milliseconds (0 to 60000): a slow call to
+//                       watch a drain or a call timeout with; other calls go on meanwhile
 //   Math.add, Math.mul  the sum or product of the params, which must be numbers; otherwise
 //                       INVALID_ARGUMENT with a google.rpc.BadRequest detail naming each bad one
 // Anything else is UNIMPLEMENTED. Usage: demo_backend [--port N] (default 50051).
 #include <grpcpp/grpcpp.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "backend/serve_backend.h"
 #include "google/rpc/error_details.pb.h"
@@ -44,14 +48,37 @@ grpc::Status Now(const Params&, std::string* result) {
   return grpc::Status::OK;
 }
 
-// INVALID_ARGUMENT carrying a BadRequest that lists every param that is not a number.
-grpc::Status NotNumbers(const google::rpc::BadRequest& bad) {
-  const std::string message = "params must be numbers";
+// INVALID_ARGUMENT carrying a BadRequest that lists every bad param.
+grpc::Status BadParams(const std::string& message, const google::rpc::BadRequest& bad) {
   google::rpc::Status status;
   status.set_code(grpc::StatusCode::INVALID_ARGUMENT);
   status.set_message(message);
   status.add_details()->PackFrom(bad);
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message, status.SerializeAsString());
+}
+
+// Each call has a server thread of its own (the synchronous server adds threads as calls
+// overlap), so sleeping here holds up this call only; the cap bounds how long a thread is held.
+constexpr int kMaxSleepMs = 60000;
+
+grpc::Status Sleep(const Params& params, std::string* result) {
+  int ms = -1;
+  if (params.size() == 1) {
+    const std::string& p = params[0];
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), ms);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) ms = -1;
+  }
+  if (ms < 0 || ms > kMaxSleepMs) {
+    google::rpc::BadRequest bad;
+    auto* violation = bad.add_field_violations();
+    violation->set_field("params");
+    violation->set_description("one param, the milliseconds to sleep: 0 to " +
+                               std::to_string(kMaxSleepMs));
+    return BadParams("params must be one number of milliseconds", bad);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  *result = "slept " + std::to_string(ms) + " ms";
+  return grpc::Status::OK;
 }
 
 Method Fold(double start, double (*op)(double, double)) {
@@ -70,7 +97,7 @@ Method Fold(double start, double (*op)(double, double)) {
       }
       acc = op(acc, v);
     }
-    if (bad.field_violations_size() > 0) return NotNumbers(bad);
+    if (bad.field_violations_size() > 0) return BadParams("params must be numbers", bad);
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, acc);
     result->assign(buf, ec == std::errc() ? end : buf);
@@ -81,7 +108,7 @@ Method Fold(double start, double (*op)(double, double)) {
 const std::map<std::string, std::map<std::string, Method>>& Targets() {
   static const auto* targets = new std::map<std::string, std::map<std::string, Method>>{
       {"Echo", {{"say", Say}}},
-      {"Clock", {{"now", Now}}},
+      {"Clock", {{"now", Now}, {"sleep", Sleep}}},
       {"Math",
        {{"add", Fold(0, [](double a, double b) { return a + b; })},
         {"mul", Fold(1, [](double a, double b) { return a * b; })}}},
@@ -101,14 +128,15 @@ class demoService final : public KolvantaApiServer::Service {
     const auto& targets = Targets();
     auto target = targets.find(in->target());
     if (target == targets.end()) {
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          "unknown target \"" + in->target() + "\"; known targets: " + Names(targets));
+      return grpc::Status(
+          grpc::StatusCode::UNIMPLEMENTED,
+          "unknown target \"" + in->target() + "\"; known targets: " + Names(targets));
     }
     auto method = target->second.find(in->method());
     if (method == target->second.end()) {
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method \"" + in->method() + "\" of target \"" +
-                                                               in->target() + "\"; known methods: " +
-                                                               Names(target->second));
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "unknown method \"" + in->method() + "\" of target \"" + in->target() +
+                              "\"; known methods: " + Names(target->second));
     }
     return method->second(in->params(), out->mutable_result());
   }

@@ -1,4 +1,20 @@
-// Type declarations of kolvanta.js.
+// Type declarations of kolvanta.js. They name no DOM type, so they compile without the DOM
+// library (Node.js, workers) and still accept the browser's WebSocket.
+
+/** A handler slot of a socket; its event is checked both ways, so a DOM or Node.js socket's own event types fit. */
+type SocketHandler<E> = { handle(event: E): void }["handle"] | null;
+
+/** What the client uses of a WebSocket: the browser's, Node.js's, or one of the same shape. */
+export interface WebSocketLike {
+  readonly readyState: number;
+  binaryType: string;
+  onopen: SocketHandler<unknown>;
+  onmessage: SocketHandler<{ data: string | ArrayBuffer }>;
+  onclose: SocketHandler<{ code: number; reason: string; wasClean: boolean }>;
+  onerror: SocketHandler<unknown>;
+  send(data: string): void;
+  close(code?: number, reason?: string): void;
+}
 
 export interface KolvantaClientOptions {
   /** The envelope's "protocol". Default "jsonrpc". */
@@ -18,7 +34,7 @@ export interface KolvantaClientOptions {
   /** Attempts in a row without an open connection before the client gives up. Default Infinity. */
   maxAttempts?: number;
   /** The WebSocket constructor to use. Default globalThis.WebSocket. */
-  WebSocket?: new (url: string) => WebSocket;
+  WebSocket?: new (url: string) => WebSocketLike;
 }
 
 export interface CallOptions {

@@ -98,6 +98,8 @@ TEST_P(DrainBySignal, IdleClientsGoAwayAtOnceAndTheProcessExitsZero) {
   for (int i = 0; i < 3; ++i) clients.push_back(Dial());
   ASSERT_TRUE(clients[0] && clients[1] && clients[2]);
   Signal(GetParam());
+  EXPECT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Drain started: 3 clients$", Millis(3000)))
+      << gateway_->Output(Stream::Stderr);
   // Far below the timeout: the drain does not wait for idle clients.
   for (auto& client : clients) {
     WsRead read = client->Read(Millis(3000));
@@ -110,7 +112,9 @@ TEST_P(DrainBySignal, IdleClientsGoAwayAtOnceAndTheProcessExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DrainBySignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 TEST_F(DrainGateway, ASlowCallIsAnsweredFirstWhileNewConnectionsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Start(R"({"DrainTimeout": 60})"));
@@ -120,7 +124,10 @@ TEST_F(DrainGateway, ASlowCallIsAnsweredFirstWhileNewConnectionsAreRefused) {
   ASSERT_FALSE(busy->Send(Call("1", "sleep", R"(["1500"])")));
   std::this_thread::sleep_for(Millis(200));
   Signal(SIGTERM);
-  EXPECT_EQ(idle->Read(Millis(1000)).CloseCode, 1001) << "the idle client does not wait for the busy one";
+  EXPECT_EQ(idle->Read(Millis(1000)).CloseCode, 1001)
+      << "the idle client does not wait for the busy one";
+  EXPECT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Drain started: 2 clients$", Millis(1000)))
+      << "the busy client counts as well as the idle one";
   EXPECT_TRUE(RefusesWithin(Millis(1000)));
   EXPECT_FALSE(gateway_->Wait(Millis(100))) << "the process waits for the call in flight";
   WsRead reply = busy->Read(Millis(5000));
@@ -173,8 +180,8 @@ TEST_F(DrainGateway, TheTimeoutClosesWhatIsLeftAndEndsTheDrain) {
   EXPECT_EQ(read.CloseCode, 1001) << read.Error;
   // The call would take 30 s; the drain ends a second after its timeout at the latest.
   EXPECT_EQ(gateway_->Wait(Millis(5000)), 0);
-  EXPECT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Drain finished: 1 clients closed at the timeout$",
-                                    Millis(1000)))
+  EXPECT_TRUE(gateway_->WaitForLine(
+      Stream::Stderr, "Drain finished: 1 clients closed at the timeout$", Millis(1000)))
       << gateway_->Output(Stream::Stderr);
 }
 
@@ -205,6 +212,8 @@ TEST_P(NoDrainBySignal, WithoutATimeoutTheSignalEndsTheProcessAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NoDrainBySignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 }  // namespace

@@ -12,6 +12,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The file a unit's Documentation= names, under `root` (empty for the unit's own paths).
+documentation_of() { sed -n "s|^Documentation=file://|$2|p" "$1"; }
+
 # systemd's own check, where the tool exists; a unit with a missing program or a bad setting fails.
 verify_unit() {
   command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: unit not verified"; return 0; }
@@ -27,7 +30,11 @@ for f in bin/kolvanta bin/kolvanta-call; do [[ -x $prefix/$f ]] || fail "$f not 
 [[ -f $prefix/etc/kolvanta/config.json ]] || fail "sample configuration not installed"
 unit=$prefix/lib/systemd/system/kolvanta.service
 grep -qx "ExecStart=$prefix/bin/kolvanta" "$unit" || fail "unit does not start the prefix's binary"
+grep -qx "ExecStartPre=$prefix/bin/kolvanta --check-config" "$unit" ||
+  fail "unit does not check the configuration with the prefix's binary"
 grep -qx "WorkingDirectory=$prefix/etc/kolvanta" "$unit" || fail "unit's working directory"
+doc=$(documentation_of "$unit" "")
+[[ $doc == "$prefix"/* && -f $doc ]] || fail "unit's Documentation= names $doc, not installed in the prefix"
 verify_unit "$unit"
 
 echo "== cpack -G DEB"
@@ -48,17 +55,26 @@ for script in postinst prerm postrm; do sh -n "$info/$script" || fail "$script d
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 unit=$root/lib/systemd/system/kolvanta.service
-for line in ExecStart=/usr/bin/kolvanta WorkingDirectory=/etc/kolvanta Restart=on-failure \
-    KillSignal=SIGTERM DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict \
-    WantedBy=multi-user.target; do
+doc=$(documentation_of "$unit" "")
+grep -qx -- ".$doc" <<<"$contents" || fail "unit's Documentation= names $doc, which the package lacks"
+for line in ExecStart=/usr/bin/kolvanta "ExecStartPre=/usr/bin/kolvanta --check-config" \
+    WorkingDirectory=/etc/kolvanta Restart=on-failure KillSignal=SIGTERM DynamicUser=yes \
+    NoNewPrivileges=yes ProtectSystem=strict WantedBy=multi-user.target; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
 nofile=$(sed -n 's/^LimitNOFILE=//p' "$unit")
 ((nofile >= 65536)) || fail "LimitNOFILE=$nofile is low"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
 ((stop >= 60)) || fail "TimeoutStopSec=${stop}s is shorter than a drain"
+config=$root/etc/kolvanta/config.json
+setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]][sys.argv[3]])' "$config" "$@"; }
+drain=$(setting shutdown DrainTimeout)
+idle=$(setting gRpc IdleClients)
+# A drain that runs out gets a second more to close; systemd kills what is left at TimeoutStopSec.
+((drain > 0 && drain + 5 <= stop)) || fail "DrainTimeout=$drain does not fit in TimeoutStopSec=${stop}s"
+((idle > 1)) || fail "IdleClients=$idle: every overlapping call would make a backend client"
 # The package's own unit, pointed at the extracted tree so its program and directory exist.
-sed -e "s|^ExecStart=/usr|ExecStart=$root/usr|" -e "s|^WorkingDirectory=|WorkingDirectory=$root|" \
+sed -e "s|^ExecStart=/usr|ExecStart=$root/usr|" -e "s|^ExecStartPre=/usr|ExecStartPre=$root/usr|" -e "s|^WorkingDirectory=|WorkingDirectory=$root|" \
   "$unit" >"$work/kolvanta.service"
 verify_unit "$work/kolvanta.service"
 
@@ -79,4 +95,17 @@ for _ in $(seq 100); do
 done
 grep -q '^HTTP/1.1 200' <<<"$answer" || fail "no /healthz from the packaged gateway: $(cat "$work/gateway.log")"
 grep -q "Admin address: 127.0.0.1:$admin_port" "$work/gateway.log" || fail "admin address line"
+created=$(grep -c 'Client of GRPC is created$' "$work/gateway.log" || true)
+((created == idle)) || fail "$created backend clients made at start, not the configured $idle"
+
+echo "== the packaged configuration drains on SIGTERM"
+kill -TERM "$gateway"
+for _ in $(seq 100); do kill -0 "$gateway" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$gateway" 2>/dev/null && fail "still running 10 s after SIGTERM with no client"
+status=0
+wait "$gateway" || status=$?
+gateway=
+((status == 0)) || fail "exit status $status after SIGTERM: $(cat "$work/gateway.log")"
+grep -q 'Drain started: 0 clients$' "$work/gateway.log" || fail "no drain: $(cat "$work/gateway.log")"
+grep -q 'Drain finished$' "$work/gateway.log" || fail "drain did not finish"
 echo "PASS"
