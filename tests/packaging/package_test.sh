@@ -79,6 +79,11 @@ sed -e "s|^ExecStart=/usr|ExecStart=$root/usr|" -e "s|^ExecStartPre=/usr|ExecSta
 verify_unit "$work/kolvanta.service"
 
 echo "== the packaged gateway with the packaged configuration"
+# What the unit's ExecStartPre runs: the packaged configuration passes the check, with no warning.
+check=$(cd "$root/etc/kolvanta" && "$root/usr/bin/kolvanta" --check-config 2>&1) ||
+  fail "--check-config refuses the packaged configuration: $check"
+[[ $check == *"configuration is valid" && $(wc -l <<<"$check") -eq 1 ]] ||
+  fail "--check-config on the packaged configuration says more than that it is valid: $check"
 port_of() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 main_port=$(port_of)
 admin_port=$(port_of)
