@@ -9,6 +9,8 @@ upstream=""
 for gateway in "$@"; do upstream+="    server $gateway max_fails=1 fail_timeout=2s;\n"; done
 user=""
 [[ $(id -u) -eq 0 ]] && user="user root;"
+client_js=$(cd "$(dirname "$0")/../clients/js" && pwd)/kolvanta.js
 sed -e "s|@PREFIX@|$prefix|g" -e "s|@LISTEN@|$listen|" -e "s|@WEB_ROOT@|$root|" \
+    -e "s|@CLIENT_JS@|$client_js|" \
     -e "s|^@USER@$|$user|" -e "s|^@UPSTREAM@$|${upstream%\\n}|" \
     "$(dirname "$0")/../examples/nginx.conf.in"
