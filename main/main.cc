@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   http::Limits limits;
   limits.HeaderTimeout = std::chrono::seconds(cfg.Limits.HeaderTimeout);
   limits.MaxConnections = cfg.Limits.MaxConnections;
+  // No route of the gateway takes a body, so none is read.
+  limits.RefuseBodies = true;
   auto [listener, err] = http::Listen(address, limits);
   drain::DrainPtr drainer;
   if (!err) {
