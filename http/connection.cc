@@ -166,8 +166,7 @@ asio::awaitable<error_code> ReadRequestFrom(ReadStream& from, beast::flat_buffer
 
 // Reads the next request, the whole of it within the header timeout when there is one: read
 // through the stream, its timer closes the connection when the time is up.
-asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser,
-                                        const Limits& limits) {
+asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser, const Limits& limits) {
   if (limits.HeaderTimeout.count() == 0) {
     co_return co_await ReadRequestFrom(conn.stream.socket(), conn.buffer, parser,
                                        limits.RefuseBodies);
@@ -209,8 +208,8 @@ void ConfigureAccepted(tcp::socket& socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux,
-                                      ConnectionSlot slot, Limits limits) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux, ConnectionSlot slot,
+                                      Limits limits) {
   Stream conn{beast::tcp_stream(std::move(socket)), {}, std::move(slot)};
   std::string head;
   for (;;) {
@@ -221,6 +220,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux,
       co_return;
     }
     if (!parser.is_done()) {
+      // While it lingers to be read, the refused connection no longer counts against the
+      // limit, like one refused for the limit: a peer that keeps sending holds no place.
+      conn.slot.Release();
       co_await RefuseBody(conn.stream);
       co_return;
     }

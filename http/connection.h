@@ -2,7 +2,6 @@
 // or a handler takes it over.
 #pragma once
 
-
 #include "http/limits.h"
 #include "http/serve_mux.h"
 

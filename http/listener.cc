@@ -13,6 +13,7 @@
 #include "http/endpoint.h"
 #include "http/listener.h"
 #include "logging/log.h"
+#include "netio/backstop.h"
 
 namespace http {
 namespace {
@@ -163,7 +164,12 @@ class tcpListener final : public Listener {
     errors::Error result;
     asio::co_spawn(context_, acceptLoop(mux, pool),
                    [&result](std::exception_ptr failure, errors::Error error) {
-                     result = failure ? errors::New("http: accept loop failed") : error;
+                     if (!failure) {
+                       result = error;
+                     } else {
+                       result = errors::New("http: accept loop failed: " +
+                                            netio::FailureText(failure));
+                     }
                    });
     context_.restart();
     context_.run();

@@ -1,6 +1,7 @@
 // Running out of file descriptors: accepting pauses with a growing delay, logs once per shortage,
-// goes on serving the connections it has, and resumes once descriptors are free again. The server runs in a child process whose
-// descriptor limit is lowered, so the limit touches nothing else of the test.
+// goes on serving the connections it has, and resumes once descriptors are free again. The
+// server runs in a child process whose descriptor limit is lowered, so the limit touches nothing
+// else of the test.
 #include "tests/http/accept_backoff_child.h"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,6 +25,7 @@
 
 #include "http/listener.h"
 #include "logging/log.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/raw_tcp.h"
 
 namespace httptest {
@@ -32,37 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::LimitLeaving;
 using testsupport::RawTcp;
 
 constexpr const char* kChildVariable = "KOLVANTA_HTTP_BACKOFF_CHILD";
 // Descriptors the child may still open once serving: a few connections, then accept fails.
 constexpr int kSpareDescriptors = 4;
 constexpr int kMaxClients = 64;
-
-std::vector<int> OpenDescriptors() {
-  std::vector<int> fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
-        fds.push_back(std::atoi(entry->d_name));
-      }
-    }
-    closedir(dir);
-  }
-  return fds;
-}
-
-// The descriptor limit under which exactly `spare` more descriptors can be opened: descriptors
-// inherited from above stay open, but the lowest free numbers are the ones handed out.
-rlim_t LimitLeaving(int spare) {
-  std::vector<int> open = OpenDescriptors();
-  int limit = 0;
-  for (int free = 0; free < spare; ++limit) {
-    if (std::find(open.begin(), open.end(), limit) == open.end()) ++free;
-  }
-  return static_cast<rlim_t>(limit);
-}
 
 bool WriteAll(int fd, const std::string& text) {
   return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
