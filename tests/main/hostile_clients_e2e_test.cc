@@ -278,6 +278,11 @@ TEST_F(HostileClients, AdminConnectionsOverItsLimitAreRefusedWhileTheMainPortSer
 // main port serves its waiting client once the admin port has closed the attacker's connections,
 // and each port logs its shortage once.
 TEST_F(HostileClients, DescriptorsRunOutThroughTheAdminPortAndComeBack) {
+#ifdef KOLVANTA_SANITIZED
+  // The sanitizers' runtime probes memory through a pipe of its own, and reports valid objects
+  // as invalid once no descriptor is left for it.
+  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
   ASSERT_NO_FATAL_FAILURE(Start());
   constexpr int kSpare = 12;
   // More than the spare descriptors, fewer than the admin port's limit: the limit alone does not
