@@ -42,7 +42,8 @@ ReadinessPtr NewBackendReadiness(const std::string& address,
 std::unique_ptr<http::ServeMux> NewServeMux(ReadinessPtr readiness);
 
 // Listens on `address` at once (so a bad address fails here), then accepts on a thread of its
-// own and serves the admin routes on `pool` for the rest of the process.
+// own and serves the admin routes on `pool` for the rest of the process. Limits of its own hold
+// there: 5 s for a whole request, 32 connections at once, no request bodies.
 errors::Error Start(const std::string& address, netio::IoPool& pool, ReadinessPtr readiness);
 
 }  // namespace admin

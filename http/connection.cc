@@ -147,35 +147,46 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::optional<bhttp::string_body::reader> body_;
 };
 
-// Reads a request head within `limit`, through the stream so that its timer applies; the
-// connection is closed when the time is up.
-asio::awaitable<error_code> ReadHeadWithin(Stream& conn, RequestParser& parser,
-                                           std::chrono::seconds limit) {
+// Reads the next request into `parser` from `from`; answers "100 Continue" when the peer waits
+// for it. With `refuseBodies`, returns once the head is read, leaving a body unread.
+template <class ReadStream>
+asio::awaitable<error_code> ReadRequestFrom(ReadStream& from, beast::flat_buffer& buffer,
+                                            RequestParser& parser, bool refuseBodies) {
   error_code ec;
-  conn.stream.expires_after(limit);
-  co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, netio::Redirect(ec));
+  co_await bhttp::async_read_header(from, buffer, parser, netio::Redirect(ec));
+  if (ec || parser.is_done() || refuseBodies) co_return ec;
+  if (Expects100Continue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(from, asio::buffer(kContinue), netio::Redirect(ec));
+    if (ec) co_return ec;
+  }
+  co_await bhttp::async_read(from, buffer, parser, netio::Redirect(ec));
+  co_return ec;
+}
+
+// Reads the next request, the whole of it within the header timeout when there is one: read
+// through the stream, its timer closes the connection when the time is up.
+asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser, const Limits& limits) {
+  if (limits.HeaderTimeout.count() == 0) {
+    co_return co_await ReadRequestFrom(conn.stream.socket(), conn.buffer, parser,
+                                       limits.RefuseBodies);
+  }
+  conn.stream.expires_after(limits.HeaderTimeout);
+  error_code ec = co_await ReadRequestFrom(conn.stream, conn.buffer, parser, limits.RefuseBodies);
   conn.stream.expires_never();
   co_return ec;
 }
 
-// Reads the next request into `parser`; answers "100 Continue" when the peer waits for it.
-asio::awaitable<error_code> ReadRequest(Stream& conn, RequestParser& parser,
-                                        std::chrono::seconds headerTimeout) {
+// The answer to a request that announced a body where no route takes one. It carries its length,
+// so a peer that is still sending, and may see a reset, can tell that the answer is whole.
+asio::awaitable<void> RefuseBody(beast::tcp_stream& stream) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 28\r\nConnection: close\r\n\r\n"
+      "413 Request Entity Too Large";
   error_code ec;
-  if (headerTimeout.count() > 0) {
-    ec = co_await ReadHeadWithin(conn, parser, headerTimeout);
-  } else {
-    co_await bhttp::async_read_header(conn.stream.socket(), conn.buffer, parser,
-                                      netio::Redirect(ec));
-  }
-  if (ec || parser.is_done()) co_return ec;
-  if (Expects100Continue(parser.get())) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(conn.stream.socket(), asio::buffer(kContinue), netio::Redirect(ec));
-    if (ec) co_return ec;
-  }
-  co_await bhttp::async_read(conn.stream.socket(), conn.buffer, parser, netio::Redirect(ec));
-  co_return ec;
+  co_await asio::async_write(stream.socket(), asio::buffer(kAnswer), netio::Redirect(ec));
+  if (!ec) co_await CloseAfterAnswer(stream);
 }
 
 void LogHandlerFailure(Exchange& exchange, std::string_view what) {
@@ -197,15 +208,22 @@ void ConfigureAccepted(tcp::socket& socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux,
-                                      ConnectionSlot slot, std::chrono::seconds headerTimeout) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ServeMux& mux, ConnectionSlot slot,
+                                      Limits limits) {
   Stream conn{beast::tcp_stream(std::move(socket)), {}, std::move(slot)};
   std::string head;
   for (;;) {
     RequestParser parser;
-    if (error_code ec = co_await ReadRequest(conn, parser, headerTimeout)) {
+    if (error_code ec = co_await ReadRequest(conn, parser, limits)) {
       std::string_view status = RejectionStatus(ec);
       if (!status.empty()) co_await Reject(conn.stream, status);
+      co_return;
+    }
+    if (!parser.is_done()) {
+      // While it lingers to be read, the refused connection no longer counts against the
+      // limit, like one refused for the limit: a peer that keeps sending holds no place.
+      conn.slot.Release();
+      co_await RefuseBody(conn.stream);
       co_return;
     }
 

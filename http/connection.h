@@ -2,8 +2,6 @@
 // or a handler takes it over.
 #pragma once
 
-#include <chrono>
-
 #include "http/limits.h"
 #include "http/serve_mux.h"
 
@@ -14,12 +12,11 @@ void ConfigureAccepted(netio::asio::ip::tcp::socket& socket);
 
 // Runs on the socket's executor for the connection's whole life. Never throws: a failure inside
 // a handler is logged and ends this connection only. `mux` must outlive the connection. `slot`
-// stays with the connection, also when a handler takes it over; a `headerTimeout` above zero
-// closes the connection when a request head is not complete that long after the connection
-// began or the previous answer was written.
+// stays with the connection, also when a handler takes it over. Of `limits`, HeaderTimeout and
+// RefuseBodies apply here (see Limits).
 netio::asio::awaitable<void> ServeConnection(netio::asio::ip::tcp::socket socket,
                                              const ServeMux& mux, ConnectionSlot slot = {},
-                                             std::chrono::seconds headerTimeout = {});
+                                             Limits limits = {});
 
 // Answers "503 Service Unavailable" with Retry-After: 1 and the body "too many connections",
 // without reading a request, and closes. Runs on the socket's executor; never throws.

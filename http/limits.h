@@ -10,12 +10,16 @@ namespace http {
 
 // The zero value limits nothing.
 struct Limits {
-  // A connection whose request head is not complete this long after it was accepted, or after
-  // the previous answer on it, is closed without an answer. Zero for none.
+  // A connection whose request (head and any body) is not complete this long after it was
+  // accepted, or after the previous answer on it, is closed without an answer. Zero for none.
   std::chrono::seconds HeaderTimeout{0};
   // While this many connections (served or taken over) are open, a further one is answered 503
   // "too many connections" and closed. Zero for no limit.
   int64_t MaxConnections = 0;
+  // For servers none of whose routes takes a body: a request that announces one (a
+  // Content-Length above zero, or chunked) is answered 413 as soon as its head is read, and the
+  // connection closes without reading the body. False reads bodies up to kMaxBodyBytes.
+  bool RefuseBodies = false;
 };
 
 // One open connection in its listener's count, for as long as the holder keeps it: it goes

@@ -6,12 +6,14 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "http/connection.h"
 #include "http/endpoint.h"
 #include "http/listener.h"
 #include "logging/log.h"
+#include "netio/backstop.h"
 
 namespace http {
 namespace {
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstBackoff = 5ms;
 constexpr auto kLastBackoff = 1000ms;
+// Longer than the longest pause, so that one shortage retried at that pause stays one.
+constexpr auto kShortageGap = 2 * kLastBackoff;
 
 // System messages in the lower-case form the rest of our texts use ("address already in use").
 std::string Message(const error_code& ec) {
@@ -160,7 +164,12 @@ class tcpListener final : public Listener {
     errors::Error result;
     asio::co_spawn(context_, acceptLoop(mux, pool),
                    [&result](std::exception_ptr failure, errors::Error error) {
-                     result = failure ? errors::New("http: accept loop failed") : error;
+                     if (!failure) {
+                       result = error;
+                     } else {
+                       result = errors::New("http: accept loop failed: " +
+                                            netio::FailureText(failure));
+                     }
                    });
     context_.restart();
     context_.run();
@@ -211,8 +220,10 @@ class tcpListener final : public Listener {
       }
       if (ec) {
         delay = delay.count() == 0 ? kFirstBackoff : std::min(delay * 2, kLastBackoff);
-        logging::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
-                        address_.c_str(), Message(ec).c_str(), Duration(delay).c_str());
+        if (startsShortage()) {
+          logging::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+                          address_.c_str(), Message(ec).c_str(), Duration(delay).c_str());
+        }
         backoff_.expires_after(delay);
         co_await backoff_.async_wait(netio::Redirect(ec));
         continue;
@@ -225,10 +236,19 @@ class tcpListener final : public Listener {
         asio::co_spawn(executor, RefuseConnection(std::move(socket)), ConnectionBackstop);
         continue;
       }
-      asio::co_spawn(
-          executor, ServeConnection(std::move(socket), mux, std::move(slot), limits_.HeaderTimeout),
-          ConnectionBackstop);
+      asio::co_spawn(executor, ServeConnection(std::move(socket), mux, std::move(slot), limits_),
+                     ConnectionBackstop);
     }
+  }
+
+  // True for a failure that begins a shortage, which is logged; the rest of it is retried
+  // quietly. A shortage lasts until accepting has gone kShortageGap without a failure, so that
+  // descriptors freed one at a time, each taken by one accept, do not start a new one each.
+  bool startsShortage() {
+    auto now = std::chrono::steady_clock::now();
+    bool starts = !lastFailure_ || now - *lastFailure_ >= kShortageGap;
+    lastFailure_ = now;
+    return starts;
   }
 
   // Counts the connection in `slot` unless the limit is reached.
@@ -247,6 +267,7 @@ class tcpListener final : public Listener {
   asio::io_context context_{1};
   tcp::acceptor acceptor_{context_};
   asio::steady_timer backoff_{context_};
+  std::optional<std::chrono::steady_clock::time_point> lastFailure_;
   std::atomic<bool> closed_{false};
   uint16_t port_ = 0;
   std::string address_;

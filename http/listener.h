@@ -21,9 +21,10 @@ class Listener {
   virtual uint16_t Port() const = 0;
   // Accepts and serves connections on `pool` until accepting fails for good; returns that
   // failure ("http: Server closed" after Close). Failures that pass (out of descriptors or
-  // memory, an aborted connection) are logged and retried after a pause that grows from 5 ms to
-  // 1 s. Blocks the calling thread; `pool` must be started and `mux` must outlive every
-  // connection.
+  // memory, an aborted connection) are retried after a pause that grows from 5 ms to 1 s; only
+  // the first of a shortage is logged, and a shortage ends once accepting has gone 2 s without a
+  // failure. Connections already served go on meanwhile. Blocks the calling thread; `pool` must
+  // be started and `mux` must outlive every connection.
   virtual errors::Error Serve(ServeMux& mux, netio::IoPool& pool) = 0;
   // Stops accepting; Serve returns. Connections already served go on.
   virtual void Close() = 0;

@@ -31,6 +31,8 @@ http::Limits ListenerLimits(const config::LimitsConfig& limits,
   // Seconds beyond this would overflow the clock's nanosecond count once added to it.
   constexpr int64_t kLongestTimeout = std::numeric_limits<int32_t>::max();
   http::Limits out;
+  // No route of the gateway takes a body, so none is read.
+  out.RefuseBodies = true;
   if (limits.HeaderTimeout < 0 || limits.HeaderTimeout > kLongestTimeout) {
     faults.push_back(Invalid("limits.HeaderTimeout",
                              "must be from 0 to " + std::to_string(kLongestTimeout) + " seconds"));

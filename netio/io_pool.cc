@@ -31,6 +31,10 @@ IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     // Concurrency hint 1: each context is run by exactly one thread, so Asio may skip its locks.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // A socket object makes the context's reactor, with the descriptors it holds (epoll, eventfd,
+    // timerfd), here rather than with the context's first connection, when a shortage of
+    // descriptors would make the accept loop throw.
+    asio::ip::tcp::socket reactorMaker(*contexts_.back());
   }
 }
 

@@ -1,6 +1,7 @@
-// Running out of file descriptors: accepting pauses with a growing delay, logs once per pause,
-// and resumes once descriptors are free again. The server runs in a child process whose
-// descriptor limit is lowered, so the limit touches nothing else of the test.
+// Running out of file descriptors: accepting pauses with a growing delay, logs once per shortage,
+// goes on serving the connections it has, and resumes once descriptors are free again. The
+// server runs in a child process whose descriptor limit is lowered, so the limit touches nothing
+// else of the test.
 #include "tests/http/accept_backoff_child.h"
 
 #include <fcntl.h>
@@ -13,7 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "http/listener.h"
 #include "logging/log.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/raw_tcp.h"
 
 namespace httptest {
@@ -30,37 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::LimitLeaving;
 using testsupport::RawTcp;
 
 constexpr const char* kChildVariable = "KOLVANTA_HTTP_BACKOFF_CHILD";
 // Descriptors the child may still open once serving: a few connections, then accept fails.
 constexpr int kSpareDescriptors = 4;
 constexpr int kMaxClients = 64;
-
-std::vector<int> OpenDescriptors() {
-  std::vector<int> fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
-        fds.push_back(std::atoi(entry->d_name));
-      }
-    }
-    closedir(dir);
-  }
-  return fds;
-}
-
-// The descriptor limit under which exactly `spare` more descriptors can be opened: descriptors
-// inherited from above stay open, but the lowest free numbers are the ones handed out.
-rlim_t LimitLeaving(int spare) {
-  std::vector<int> open = OpenDescriptors();
-  int limit = 0;
-  for (int free = 0; free < spare; ++limit) {
-    if (std::find(open.begin(), open.end(), limit) == open.end()) ++free;
-  }
-  return static_cast<rlim_t>(limit);
-}
 
 bool WriteAll(int fd, const std::string& text) {
   return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -150,6 +129,23 @@ class ChildServer {
   }
 
   uint16_t Port() const { return port_; }
+  // CPU time the child has used so far, user and system, in clock ticks; -1 when unknown.
+  long CpuTicks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long user = -1, system = -1;
+    // utime and stime are fields 14 and 15; the state (field 3) comes first here.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index == 14) user = std::atol(field.c_str());
+      if (index == 15) system = std::atol(field.c_str());
+    }
+    return user < 0 || system < 0 ? -1 : user + system;
+  }
   // Log text of the child, waiting until `done` holds for all of it read so far.
   template <class Done>
   std::string Log(std::chrono::milliseconds wait, Done done) {
@@ -165,7 +161,7 @@ class ChildServer {
   std::string log_;
 };
 
-// Opens connections until the child has failed to accept at least `failures` times.
+// Opens connections until the child has logged at least `failures` accept failures.
 std::vector<RawTcp> Exhaust(ChildServer& child, size_t failures) {
   std::vector<RawTcp> clients;
   for (int i = 0; i < kMaxClients; ++i) {
@@ -185,54 +181,49 @@ bool Serves(uint16_t port) {
   return !error && response.body == "up";
 }
 
-// Every run of pauses doubles from 5 ms up to 1 s; a run starts over after an accept succeeds.
-// Returns the length of the longest run.
-size_t CheckDoublingRuns(const std::vector<std::string>& delays, const std::string& log) {
-  static const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms",
-                                                    "160ms", "320ms", "640ms", "1s"};
-  size_t step = 0;
-  size_t longest = 0;
-  for (const auto& delay : delays) {
-    if (delay == "5ms") step = 0;
-    EXPECT_EQ(delay, doubling[std::min(step, doubling.size() - 1)]) << log;
-    longest = std::max(longest, ++step);
-  }
-  return longest;
-}
-
 bool Always(const std::string&) { return true; }
 
-TEST(HttpAcceptBackoff, RunningOutOfDescriptorsPausesWithGrowingDelaysAndRecovers) {
+// One more answer on a connection that was served before.
+bool ServesAgain(RawTcp& client) {
+  if (client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+  auto [response, error] = client.ReadResponse(10s);
+  return !error && response.body == "up";
+}
+
+TEST(HttpAcceptBackoff, RunningOutOfDescriptorsPausesLogsOnceAndRecovers) {
   ChildServer child;
   ASSERT_NE(child.Port(), 0);
   ASSERT_TRUE(Serves(child.Port()));
+  RawTcp open;
+  ASSERT_FALSE(open.Connect("127.0.0.1", child.Port()));
+  ASSERT_TRUE(ServesAgain(open));
 
-  auto clients = Exhaust(child, 5);
-  std::this_thread::sleep_for(100ms);
+  auto clients = Exhaust(child, 1);
+  long ticksBefore = child.CpuTicks();
+  // The input of the case: a shortage of 1.5 s, over which pauses growing from 5 ms make 9
+  // failed accepts, and the loop logged one line each before.
+  std::this_thread::sleep_for(1500ms);
+  long ticksHeld = child.CpuTicks() - ticksBefore;
   std::string held = child.Log(0ms, Always);
-  std::vector<std::string> heldDelays = RetryDelays(held);
-  // One line per pause and nothing else. While no descriptor comes free the pauses keep growing;
-  // a loop that spun instead would log far more lines than this.
-  EXPECT_EQ(CountLines(held), heldDelays.size()) << held;
-  ASSERT_GE(heldDelays.size(), 5u) << held;
-  EXPECT_LE(heldDelays.size(), 12u) << held;
-  EXPECT_GE(CheckDoublingRuns(heldDelays, held), 4u);
+  EXPECT_EQ(CountLines(held), 1u) << held;
+  EXPECT_EQ(RetryDelays(held), std::vector<std::string>{"5ms"}) << held;
+  // Pausing costs no CPU; a loop that retried at once would spend about all of the 1.5 s.
+  EXPECT_LT(ticksHeld, 30) << "CPU ticks while out of descriptors";
+  // The connection already open is served meanwhile.
+  EXPECT_TRUE(ServesAgain(open));
 
   // Free descriptors: accepting resumes and serves (the peers closed meanwhile are accepted and
-  // dropped first, each success starting the pauses over).
+  // dropped first).
   clients.clear();
   ASSERT_TRUE(Serves(child.Port()));
-  std::this_thread::sleep_for(200ms);
-  size_t before = RetryDelays(child.Log(0ms, Always)).size();
 
-  // After the successes a new shortage starts again at the first step.
-  clients = Exhaust(child, before + 3);
+  // A sleep as input: longer than the 2 s without failures that end a shortage, so the next one
+  // is logged again, with the pauses started over.
+  std::this_thread::sleep_for(2500ms);
+  clients = Exhaust(child, 2);
   std::string all = child.Log(0ms, Always);
-  std::vector<std::string> again = RetryDelays(all);
-  again.erase(again.begin(), again.begin() + static_cast<ptrdiff_t>(std::min(before, again.size())));
-  ASSERT_GE(again.size(), 3u) << all;
-  EXPECT_EQ(again[0], "5ms") << all;
-  EXPECT_GE(CheckDoublingRuns(again, all), 2u);
+  EXPECT_EQ(RetryDelays(all), (std::vector<std::string>{"5ms", "5ms"})) << all;
+  EXPECT_EQ(CountLines(all), 2u) << all;
   clients.clear();
   EXPECT_TRUE(Serves(child.Port()));
 }

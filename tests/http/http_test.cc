@@ -504,6 +504,48 @@ void ExpectServes(const std::string& address, const std::vector<std::string>& ho
   pool.Stop();
 }
 
+// With a header timeout, a body must come within the same time as its head.
+TEST(HttpLimits, HeaderTimeoutBoundsTheBodyToo) {
+  http::ServeMux mux;
+  mux.Handle("/echo", [](http::Exchange& e) { return Answer(e, e.request().body()); });
+  netio::IoPool pool(1);
+  pool.Start();
+  http::Limits limits;
+  limits.HeaderTimeout = 1s;
+  auto [listener, error] = http::Listen("127.0.0.1:0", limits);
+  ASSERT_FALSE(error) << error.Text();
+  errors::Error served;
+  std::thread serving([&, &listener = listener] { served = listener->Serve(mux, pool); });
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;  // the answer's body; empty: closed without an answer
+  } cases[] = {
+      {"a whole body", Post("/echo", "0123456789"), "0123456789"},
+      {"a body that stops short",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234", ""},
+      {"a chunked body without its last chunk",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    RawTcp client;
+    ASSERT_FALSE(client.Connect("127.0.0.1", listener->Port())) << c.name;
+    ASSERT_FALSE(client.Send(c.request)) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(client.ReadUntilClose(5s), "") << c.name;
+      EXPECT_TRUE(client.PeerClosed()) << c.name;
+      continue;
+    }
+    auto [response, readError] = client.ReadResponse(5s);
+    ASSERT_FALSE(readError) << c.name << ": " << readError.Text();
+    EXPECT_EQ(response.body, c.body) << c.name;
+  }
+  listener->Close();
+  serving.join();
+  EXPECT_EQ(served.Text(), "http: Server closed");
+  pool.Stop();
+}
+
 TEST(HttpListen, AddressesAreTakenAsGiven) {
   bool v6 = Ipv6LoopbackWorks();
   ExpectServes("127.0.0.1:0", {"127.0.0.1"});
