@@ -50,11 +50,10 @@ config::Config& loadConfig() {
 // Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
 // listener's does. Returns the readiness that a drain turns to "draining".
 admin::ReadinessPtr startAdmin(const config::Config& cfg, netio::IoPool& pool) {
-  const config::ServerConfig& backendAddress = cfg.GRpc.ServerConfig;
-  // Checked at start-up already; the readiness connection is secured like the calls.
+  // Checked at start-up already; the readiness connections are secured like the calls.
   jsonrpc::CallSettings settings = jsonrpc::LoadCallSettings(cfg.GRpc).first;
-  admin::ReadinessPtr readiness = admin::NewBackendReadiness(
-      backendAddress.Ip + ":" + std::to_string(backendAddress.Port), settings.Security);
+  admin::ReadinessPtr readiness =
+      admin::NewBackendReadiness(jsonrpc::BackendAddresses(cfg.GRpc).first, settings.Security);
   std::string address = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());
