@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/client.h"
 #include "errors/error.h"
@@ -31,9 +32,10 @@ class Readiness {
 
 using ReadinessPtr = std::shared_ptr<Readiness>;
 
-// Ready while a connection to the backend at `address` ("host:port"), secured as `security`
-// says, is ready, or becomes ready within `connectWait` when it was idle or connecting.
-ReadinessPtr NewBackendReadiness(const std::string& address,
+// Ready while a connection to any of the backends at `addresses` ("host:port" each), secured as
+// `security` says, is ready, or one becomes ready within `connectWait` when none is; never ready
+// without addresses. Each backend is followed on a thread of its own.
+ReadinessPtr NewBackendReadiness(const std::vector<std::string>& addresses,
                                  const backend::ChannelSecurity& security = {},
                                  std::chrono::milliseconds connectWait = std::chrono::seconds(1));
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "admin/admin.h"
 #include "backend/client.h"
@@ -16,12 +17,16 @@ constexpr auto kWatchInterval = 1000ms;
 class backendReadiness final : public Readiness,
                                public std::enable_shared_from_this<backendReadiness> {
  public:
-  backendReadiness(pool::grpc::ConnectionPtr connection, std::chrono::milliseconds connectWait)
-      : connection_(std::move(connection)), connectWait_(connectWait) {}
+  backendReadiness(std::vector<pool::grpc::ConnectionPtr> connections,
+                   std::chrono::milliseconds connectWait)
+      : connections_(std::move(connections)), connectWait_(connectWait) {}
 
-  // The watcher keeps the readiness alive for the rest of the process.
+  // One watcher for each backend, since each wait blocks; they keep the readiness alive for the
+  // rest of the process.
   void StartWatching() {
-    std::thread([self = shared_from_this()] { self->watch(); }).detach();
+    for (const pool::grpc::ConnectionPtr& connection : connections_) {
+      std::thread([self = shared_from_this(), connection] { self->watch(connection); }).detach();
+    }
   }
 
   asio::awaitable<std::string> Check() override {
@@ -34,14 +39,15 @@ class backendReadiness final : public Readiness,
   void SetDraining() override { draining_.store(true); }
 
  private:
-  // Follows the backend connection's readiness on a thread of its own, since gRPC's wait for a
+  // Follows one backend connection's readiness on a thread of its own, since gRPC's wait for a
   // state change blocks (and is what makes an idle connection connect).
-  void watch() {
+  void watch(const pool::grpc::ConnectionPtr& connection) {
     bool ready = false;
     for (;;) {
-      ready = backend::WatchConnection(connection_, ready, kWatchInterval);
-      backendReady_.store(ready);
-      if (!connection_) std::this_thread::sleep_for(kWatchInterval);
+      const bool now = backend::WatchConnection(connection, ready, kWatchInterval);
+      if (now != ready) readyBackends_.fetch_add(now ? 1 : -1);
+      ready = now;
+      if (!connection) std::this_thread::sleep_for(kWatchInterval);
     }
   }
 
@@ -49,7 +55,7 @@ class backendReadiness final : public Readiness,
   asio::awaitable<bool> backendReady() {
     auto deadline = std::chrono::steady_clock::now() + connectWait_;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!backendReady_.load()) {
+    while (readyBackends_.load() == 0) {
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       timer.expires_after(kPollInterval);
       boost::system::error_code ec;
@@ -58,21 +64,26 @@ class backendReadiness final : public Readiness,
     co_return true;
   }
 
-  // A connection of the readiness's own keeps a channel to the backend open for the watcher.
-  const pool::grpc::ConnectionPtr connection_;
+  // A connection of the readiness's own to each backend keeps a channel open for its watcher;
+  // null for an address that could not be dialled.
+  const std::vector<pool::grpc::ConnectionPtr> connections_;
   const std::chrono::milliseconds connectWait_;
-  std::atomic<bool> backendReady_{false};
+  // Backends whose watcher last saw them ready.
+  std::atomic<int> readyBackends_{0};
   std::atomic<bool> draining_{false};
 };
 
 }  // namespace
 
-ReadinessPtr NewBackendReadiness(const std::string& address,
+ReadinessPtr NewBackendReadiness(const std::vector<std::string>& addresses,
                                  const backend::ChannelSecurity& security,
                                  std::chrono::milliseconds connectWait) {
-  auto [connection, err] = backend::Dial(address, 1, security);
-  auto readiness =
-      std::make_shared<backendReadiness>(err ? nullptr : std::move(connection), connectWait);
+  std::vector<pool::grpc::ConnectionPtr> connections;
+  for (const std::string& address : addresses) {
+    auto [connection, err] = backend::Dial(address, 1, security);
+    connections.push_back(err ? nullptr : std::move(connection));
+  }
+  auto readiness = std::make_shared<backendReadiness>(std::move(connections), connectWait);
   readiness->StartWatching();
   return readiness;
 }

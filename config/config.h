@@ -49,6 +49,10 @@ struct GRpcConfig {
   std::optional<std::vector<std::string>> Addresses;
   // Upgrade request header fields sent on each of the client's calls as metadata.
   std::optional<std::vector<std::string>> ForwardHeaders;
+  // Most bytes the forwarded values of one client's calls take together, counted as HTTP/2
+  // counts a header list (name + value + 32 for each); values past it are left out. Never 0
+  // after loading: a blank one takes the default, 4096.
+  int64_t MaxForwardedBytes = 0;
   // Sends x-client-id and x-peer-address on every call.
   bool ForwardClientInfo = false;
   uint8_t CallTimeout = 0;  // seconds; 0 = no deadline

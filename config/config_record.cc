@@ -41,6 +41,7 @@ const Record& DescribeRecord(const GRpcConfig*) {
       Field<&GRpcConfig::IdleClients>("IdleClients", R"(default:"1")"),
       Field<&GRpcConfig::Addresses>("Addresses"),
       Field<&GRpcConfig::ForwardHeaders>("ForwardHeaders"),
+      Field<&GRpcConfig::MaxForwardedBytes>("MaxForwardedBytes", R"(default:"4096")"),
       Field<&GRpcConfig::ForwardClientInfo>("ForwardClientInfo", R"(default:"false")"),
       Field<&GRpcConfig::CallTimeout>("CallTimeout", R"(default:"0")"),
       Field<&GRpcConfig::CancelOnDisconnect>("CancelOnDisconnect", R"(default:"false")"),

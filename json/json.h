@@ -121,9 +121,16 @@ bool ValidUTF8(std::string_view text);
 // valid UTF-8 as \ufffd; everything else as it is.
 void AppendString(std::string& out, std::string_view s);
 
+// What AppendCompact does with bytes inside strings that are not valid UTF-8: Copy keeps them as
+// they are; Replace writes \ufffd for each maximal subpart of them (one for "\xE2\x82", one for
+// each byte of an overlong form or an encoded surrogate), so that the output is UTF-8.
+enum class InvalidUTF8 : uint8_t { Copy, Replace };
+
 // Appends `raw`, which must be exactly one valid JSON value (whitespace around it allowed), with
 // all whitespace outside strings removed and "<" ">" "&" U+2028 U+2029 inside strings escaped;
-// every other byte is copied. Fails, appending nothing, when `raw` is not exactly one value.
-errors::Error AppendCompact(std::string& out, std::string_view raw);
+// every other byte is copied, invalid UTF-8 as `invalid` says. Fails, appending nothing, when
+// `raw` is not exactly one value.
+errors::Error AppendCompact(std::string& out, std::string_view raw,
+                            InvalidUTF8 invalid = InvalidUTF8::Copy);
 
 }  // namespace json

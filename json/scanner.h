@@ -19,6 +19,7 @@ enum StringFlag : uint8_t {
   kHasHigh = 2,    // a byte beyond ASCII (possibly invalid UTF-8)
   kHasHTML = 4,    // "<", ">" or "&"
   kMaybeSep = 8,   // a 0xE2 byte, which may start U+2028 or U+2029
+  kBadUTF8 = 16,   // a byte that is not part of valid UTF-8
 };
 
 enum ByteClass : uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh, kHighE2, kHTML };
@@ -44,6 +45,55 @@ inline bool IsHex(unsigned char c) {
 errors::Error SyntaxError(unsigned char c, std::string_view context, size_t offset);
 errors::Error UnexpectedEnd();
 errors::Error TooDeep(size_t offset);
+
+// The length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0 when the byte at p
+// does not start one. Surrogates, overlong forms and runes beyond U+10FFFF are invalid.
+inline size_t Utf8SequenceLength(const unsigned char* p, size_t avail) {
+  const unsigned char c = p[0];
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < avail && p[k] >= lo && p[k] <= hi;
+  };
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Where no valid sequence starts at p (Utf8SequenceLength gave 0): the length of the maximal
+// subpart there, the longest start of a valid sequence, or 1 when the byte starts none. Each
+// maximal subpart stands for one U+FFFD, as Unicode advises and WHATWG decoders do: "\xE2\x82"
+// before a quote is one, "\xED\xA0\x80" (a surrogate) and "\xC0\x80" (overlong) are one each
+// byte, since their second bytes can follow no valid start.
+inline size_t Utf8MaximalSubpart(const unsigned char* p, size_t avail) {
+  const unsigned char c = p[0];
+  size_t continuations = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c < 0xE0) {
+    continuations = 1;
+  } else if (c >= 0xE0 && c < 0xF0) {
+    continuations = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c < 0xF5) {
+    continuations = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  if (continuations == 0 || avail < 2 || p[1] < lo || p[1] > hi) return 1;
+  size_t k = 2;
+  while (k <= continuations && k < avail && p[k] >= 0x80 && p[k] <= 0xBF) ++k;
+  return k;
+}
 
 // Scans one string token whose opening quote is at text[i]; on success `i` is just past the
 // closing quote and `flags` says what the string holds.
@@ -83,14 +133,23 @@ inline errors::Error ScanString(const char* p, size_t n, size_t& i, uint8_t& fla
       }
       case kControl:
         return SyntaxError(c, "in string literal", j);
-      case kHigh:
-        flags |= kHasHigh;
-        ++j;
-        break;
       case kHighE2:
-        flags |= kHasHigh | kMaybeSep;
-        ++j;
+        flags |= kMaybeSep;
+        [[fallthrough]];
+      case kHigh: {
+        // Checked here, in the one pass over the string: a sequence's bytes are all above
+        // ASCII, so skipping it whole never skips a quote or a backslash.
+        flags |= kHasHigh;
+        const size_t length =
+            Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p + j), n - j);
+        if (length == 0) {
+          flags |= kBadUTF8;
+          ++j;
+        } else {
+          j += length;
+        }
         break;
+      }
       case kHTML:
         flags |= kHasHTML;
         ++j;
@@ -268,29 +327,6 @@ errors::Error Scan(std::string_view text, bool whole, Sink& sink, size_t& end) {
       return SyntaxError(d, object ? "after object key:value pair" : "after array element", i);
     }
   }
-}
-
-// The length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0 when the byte at p
-// does not start one. Surrogates, overlong forms and runes beyond U+10FFFF are invalid.
-inline size_t Utf8SequenceLength(const unsigned char* p, size_t avail) {
-  const unsigned char c = p[0];
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < avail && p[k] >= lo && p[k] <= hi;
-  };
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // True when a string token's contents can be used as they stand, without unescaping.

@@ -29,8 +29,9 @@ void AppendSeparatorEscape(std::string& out, unsigned char last) {
   out.append(last == 0xA8 ? "\\u2028" : "\\u2029");
 }
 
-// Copies a string token of valid JSON, quotes included, escaping "<" ">" "&" U+2028 U+2029.
-void AppendTokenHTMLSafe(std::string& out, std::string_view token) {
+// Copies a string token of valid JSON, quotes included, escaping "<" ">" "&" U+2028 U+2029;
+// with `repair`, each maximal subpart of invalid UTF-8 is written as \ufffd.
+void AppendTokenEscaped(std::string& out, std::string_view token, bool repair) {
   const auto* u = reinterpret_cast<const unsigned char*>(token.data());
   size_t copied = 0;
   for (size_t i = 0; i < token.size(); ++i) {
@@ -44,6 +45,16 @@ void AppendTokenHTMLSafe(std::string& out, std::string_view token) {
       AppendSeparatorEscape(out, u[i + 2]);
       i += 2;
       copied = i + 1;
+    } else if (repair && c >= 0x80) {
+      const size_t length = internal::Utf8SequenceLength(u + i, token.size() - i);
+      if (length > 0) {
+        i += length - 1;
+        continue;
+      }
+      out.append(token.data() + copied, i - copied);
+      out.append("\\ufffd");
+      i += internal::Utf8MaximalSubpart(u + i, token.size() - i) - 1;
+      copied = i + 1;
     }
   }
   out.append(token.data() + copied, token.size() - copied);
@@ -52,13 +63,15 @@ void AppendTokenHTMLSafe(std::string& out, std::string_view token) {
 struct CompactSink {
   std::string& out;
   const char* text;
+  // Set when invalid UTF-8 is to be replaced; tokens without any are copied either way.
+  uint8_t repairFlag;
 
   void Open(Kind kind, size_t) { out.push_back(kind == Kind::Object ? '{' : '['); }
   void Close(size_t offset) { out.push_back(text[offset]); }
   void Comma() { out.push_back(','); }
   void Token(size_t begin, size_t end, uint8_t flags) {
-    if (flags & (internal::kHasHTML | internal::kMaybeSep)) {
-      AppendTokenHTMLSafe(out, std::string_view(text + begin, end - begin));
+    if (flags & (internal::kHasHTML | internal::kMaybeSep | repairFlag)) {
+      AppendTokenEscaped(out, std::string_view(text + begin, end - begin), flags & repairFlag);
     } else {
       out.append(text + begin, end - begin);
     }
@@ -111,10 +124,11 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-errors::Error AppendCompact(std::string& out, std::string_view raw) {
+errors::Error AppendCompact(std::string& out, std::string_view raw, InvalidUTF8 invalid) {
   const size_t start = out.size();
   out.reserve(start + raw.size());
-  CompactSink sink{out, raw.data()};
+  CompactSink sink{out, raw.data(),
+                   invalid == InvalidUTF8::Replace ? uint8_t{internal::kBadUTF8} : uint8_t{0}};
   size_t end = 0;
   if (auto err = internal::Scan(raw, true, sink, end)) {
     out.resize(start);

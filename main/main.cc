@@ -67,9 +67,9 @@ int runCommand(kolvanta::Command command) {
 // Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
 // listener's does. Returns the readiness that a drain turns to "draining".
 admin::ReadinessPtr startAdmin(const kolvanta::Settings& settings, netio::IoPool& pool) {
-  // The readiness connection is secured like the calls.
+  // The readiness connections are secured like the calls.
   admin::ReadinessPtr readiness =
-      admin::NewBackendReadiness(settings.BackendAddresses.front(), settings.Calls.Security);
+      admin::NewBackendReadiness(settings.BackendAddresses, settings.Calls.Security);
   const std::string& address = settings.AdminAddress;
   if (errors::Error err = admin::Start(address, pool, readiness)) {
     logging::Print(err.Text());

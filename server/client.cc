@@ -31,6 +31,11 @@ int DisconnectCode(const websocket::ReadResult& read) {
   return read.SentClose != 0 ? read.SentClose : websocket::CloseAbnormalClosure;
 }
 
+// A text message must be UTF-8 throughout, so a reply is encoded for the kind it goes out in.
+ReplyFrame FrameOf(int64_t messageType) {
+  return messageType == websocket::TextMessage ? ReplyFrame::Text : ReplyFrame::Binary;
+}
+
 websocket::Time After(int64_t nanoseconds) {
   return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
 }
@@ -111,7 +116,7 @@ asio::awaitable<Answer> CallHandler(protocol::Handler& handler, std::string body
               // the connection may keep a while.
               const Response response{std::move(protocol), std::move(id), std::move(outcome.error),
                                       std::move(outcome.result)};
-              answer.encodeErr = EncodeResponse(response, answer.payload);
+              answer.encodeErr = EncodeResponse(response, answer.payload, FrameOf(messageType));
               const std::optional<int64_t> code =
                   response.Error ? std::optional(response.Error->Code) : std::nullopt;
               replies = &metrics::Replies(response.Protocol, code);
@@ -394,7 +399,7 @@ class client final : public Client,
 
   asio::awaitable<bool> writeResponse(const Response& response) {
     Answer answer;
-    answer.encodeErr = EncodeResponse(response, answer.payload);
+    answer.encodeErr = EncodeResponse(response, answer.payload, FrameOf(messageType));
     answer.replies = &metrics::Replies(
         response.Protocol, response.Error ? std::optional(response.Error->Code) : std::nullopt);
     co_return co_await writeEncoded(std::move(answer));

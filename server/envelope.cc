@@ -34,25 +34,26 @@ void SetRaw(std::optional<std::string>& field, const json::Value& value) {
 }
 
 errors::Error AppendRawOrNull(std::string& out, const std::optional<std::string>& raw,
-                              std::string_view what) {
+                              std::string_view what, json::InvalidUTF8 invalid) {
   if (!raw || raw->empty()) {
     out += "null";
     return {};
   }
-  if (errors::Error err = json::AppendCompact(out, *raw)) {
+  if (errors::Error err = json::AppendCompact(out, *raw, invalid)) {
     return errors::New("reply " + std::string(what) + " is not one JSON value: " + err.Text());
   }
   return {};
 }
 
-errors::Error AppendError(std::string& out, const protocol::Error& error) {
+errors::Error AppendError(std::string& out, const protocol::Error& error,
+                          json::InvalidUTF8 invalid) {
   out += "{\"code\":";
   out += std::to_string(error.Code);
   out += ",\"message\":";
   json::AppendString(out, error.Message);
   if (error.Data) {
     out += ",\"data\":";
-    if (errors::Error err = json::AppendCompact(out, *error.Data)) {
+    if (errors::Error err = json::AppendCompact(out, *error.Data, invalid)) {
       return errors::New("reply error data is not one JSON value: " + err.Text());
     }
   }
@@ -89,24 +90,26 @@ Request ReadRequest(std::string_view payload) {
   return request;
 }
 
-errors::Error EncodeResponse(const Response& response, std::string& out) {
+errors::Error EncodeResponse(const Response& response, std::string& out, ReplyFrame frame) {
+  const json::InvalidUTF8 invalid =
+      frame == ReplyFrame::Text ? json::InvalidUTF8::Replace : json::InvalidUTF8::Copy;
   const size_t start = out.size();
   out.reserve(start + 40 + response.Protocol.size() + (response.ID ? response.ID->size() : 0) +
               (response.Body ? response.Body->size() : 0));
   out += "{\"protocol\":";
   json::AppendString(out, response.Protocol);
   out += ",\"id\":";
-  errors::Error err = AppendRawOrNull(out, response.ID, "id");
+  errors::Error err = AppendRawOrNull(out, response.ID, "id", invalid);
   if (!err && response.Error) {
     out += ",\"error\":";
-    err = AppendError(out, *response.Error);
+    err = AppendError(out, *response.Error, invalid);
   }
   if (!err) {
     out += ",\"body\":";
     if (response.Error) {
       out += "null";
     } else {
-      err = AppendRawOrNull(out, response.Body, "body");
+      err = AppendRawOrNull(out, response.Body, "body", invalid);
     }
   }
   if (err) {

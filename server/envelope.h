@@ -1,6 +1,7 @@
 // The envelopes of the WebSocket messages: what a peer sends and what the server answers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,14 @@ struct Response {
 // Never fails: a payload that holds no object gives an envelope with nothing set.
 Request ReadRequest(std::string_view payload);
 
+// The kind of WebSocket message a reply goes out in. A text message must be UTF-8 throughout
+// (peers close the connection on one that is not), so there the invalid bytes that the raw ID,
+// body or data carry inside their strings become \ufffd; a binary message keeps them as sent.
+enum class ReplyFrame : uint8_t { Binary, Text };
+
 // Appends the reply's compact JSON form to `out`. Fails, leaving `out` as it was, when the ID,
 // the body or the attached data is not exactly one JSON value.
-errors::Error EncodeResponse(const Response& response, std::string& out);
+errors::Error EncodeResponse(const Response& response, std::string& out,
+                             ReplyFrame frame = ReplyFrame::Binary);
 
 }  // namespace server

@@ -96,6 +96,14 @@ bool MetadataValueAllowed(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+uint64_t ForwardedSize(std::string_view name, std::string_view value) {
+  constexpr uint64_t kEntryOverhead = 32;
+  // gRPC sends the value of a name ending in -bin in base64, four bytes for every three.
+  const bool binary = name.size() >= 4 && name.substr(name.size() - 4) == "-bin";
+  const uint64_t valueSize = binary ? (value.size() + 2) / 3 * 4 : value.size();
+  return name.size() + valueSize + kEntryOverhead;
+}
+
 errors::Result<CallSettings> LoadCallSettings(const config::GRpcConfig& grpc) {
   CallSettings settings;
   if (grpc.ForwardHeaders) {
@@ -108,6 +116,13 @@ errors::Result<CallSettings> LoadCallSettings(const config::GRpcConfig& grpc) {
       auto& names = settings.ForwardHeaders;
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
+  }
+  if (grpc.MaxForwardedBytes < 0) {
+    return {CallSettings(), errors::New("gRpc.MaxForwardedBytes: must not be negative")};
+  }
+  // Zero only when the record was filled without the loader's defaults.
+  if (grpc.MaxForwardedBytes > 0) {
+    settings.MaxForwardedBytes = static_cast<uint64_t>(grpc.MaxForwardedBytes);
   }
   settings.ForwardClientInfo = grpc.ForwardClientInfo;
   settings.Timeout = std::chrono::seconds(grpc.CallTimeout);

@@ -56,22 +56,7 @@ class handler final : public protocol::Handler {
   protocol::ClientStatePtr Attach(const protocol::Caller& caller) override {
     if (settings_.ForwardHeaders.empty() && !settings_.ForwardClientInfo) return nullptr;
     auto state = std::make_shared<clientMetadata>();
-    std::string leftOut;
-    for (const std::string& name : settings_.ForwardHeaders) {
-      bool dropped = false;
-      caller.VisitHeader(name, [&](std::string_view value) {
-        if (MetadataValueAllowed(value)) {
-          state->headers.emplace_back(name, std::string(value));
-        } else {
-          dropped = true;
-        }
-      });
-      if (dropped) leftOut += leftOut.empty() ? name : ", " + name;
-    }
-    if (!leftOut.empty()) {
-      logging::PrintLine("ForwardHeaders: left out " + leftOut + " of client " + caller.ID() +
-                         ": bytes gRPC cannot carry");
-    }
+    forwardedHeaders(caller, state->headers);
     if (settings_.ForwardClientInfo) {
       state->headers.emplace_back("x-client-id", caller.ID());
       state->headers.emplace_back("x-peer-address", caller.PeerAddress());
@@ -142,6 +127,47 @@ class handler final : public protocol::Handler {
   }
 
  private:
+  // The client's header lines that go with its calls, in the configured order, and one line for
+  // each reason some were left out. A value gRPC cannot carry is left out alone. The values
+  // together stay within MaxForwardedBytes, so that no client can make a backend refuse the
+  // header list and drop the connection that other clients' calls share: from the first value
+  // that would pass it, that value and all after it are left out.
+  void forwardedHeaders(const protocol::Caller& caller, backend::Metadata& headers) const {
+    std::string notCarried;
+    std::string overBound;
+    uint64_t forwarded = 0;
+    bool full = false;
+    for (const std::string& name : settings_.ForwardHeaders) {
+      bool dropped = false;
+      bool cut = false;
+      caller.VisitHeader(name, [&](std::string_view value) {
+        if (!MetadataValueAllowed(value)) {
+          dropped = true;
+          return;
+        }
+        const uint64_t size = ForwardedSize(name, value);
+        full = full || size > settings_.MaxForwardedBytes - forwarded;
+        if (full) {
+          cut = true;
+          return;
+        }
+        forwarded += size;
+        headers.emplace_back(name, std::string(value));
+      });
+      if (dropped) notCarried += notCarried.empty() ? name : ", " + name;
+      if (cut) overBound += overBound.empty() ? name : ", " + name;
+    }
+    if (!notCarried.empty()) {
+      logging::PrintLine("ForwardHeaders: left out " + notCarried + " of client " + caller.ID() +
+                         ": bytes gRPC cannot carry");
+    }
+    if (!overBound.empty()) {
+      logging::PrintLine("ForwardHeaders: left out " + overBound + " of client " + caller.ID() +
+                         ": more than MaxForwardedBytes " +
+                         std::to_string(settings_.MaxForwardedBytes) + " in all");
+    }
+  }
+
   static protocol::Error Failure(const backend::Status& status) {
     return protocol::NewError(kServerError, errors::New(status.Text()), status.JSON());
   }

@@ -2,6 +2,7 @@
 // real promtool, and a real Prometheus server scraping it.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -187,6 +188,55 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
     if (status != 200) std::this_thread::sleep_for(Millis(500));
   }
   EXPECT_EQ(status, 200);
+}
+
+// With gRpc.Addresses, readiness follows every backend: ready while any of them is up, the first
+// one included, and not ready once none is.
+TEST(AdminReadiness, FollowsEveryBackend) {
+  testenv::TempDir dir;
+  auto first = testsupport::TestBackend::Start();
+  auto second = testsupport::TestBackend::Start();
+  ASSERT_TRUE(first && second);
+  first->Stop();
+  const uint16_t port = FreePort();
+  uint16_t adminPort = FreePort();
+  while (adminPort == port) adminPort = FreePort();
+  auto gateway = testsupport::LaunchGateway(
+      dir.path(),
+      testsupport::GatewayConfig(port,
+                                 testsupport::LoopbackBackend(first->Port()) +
+                                     R"(,"Addresses":[")" + second->Address() + R"("])",
+                                 R"(,"admin":{"Port":)" + std::to_string(adminPort) + "}"));
+  ASSERT_TRUE(gateway);
+  ASSERT_TRUE(gateway->WaitForLine(Stream::Stderr, "Admin address: 127.0.0.1:", Millis(10000)));
+
+  // Each answer that is not the one awaited took up to a second of waiting for a backend.
+  auto readyzUntil = [&](int status) {
+    HttpResponse response;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      response = HttpOnce(adminPort, "GET", "/readyz");
+      if (response.status == status) break;
+    }
+    return response;
+  };
+  struct Step {
+    const char* name;
+    std::function<bool()> change;
+    int status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"the first down, the second up", [] { return true; }, 200, "ready\n"},
+      {"both down", [&] { second->Stop(); return true; }, 503, "backend unavailable\n"},
+      {"the first up, the second down", [&] { return first->Restart(); }, 200, "ready\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.change());
+    HttpResponse response = readyzUntil(step.status);
+    EXPECT_EQ(response.status, step.status);
+    EXPECT_EQ(response.body, step.body);
+  }
 }
 
 // Two overlapping calls: both in flight at once, and a second pool client made for the second,

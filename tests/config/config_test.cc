@@ -249,6 +249,41 @@ TEST_F(ConfigRecordTest, DrainTimeoutFromFileOrVariables) {
   }
 }
 
+// Zero counts as unset and takes the default; a negative value is left for the start-up check.
+TEST_F(ConfigRecordTest, MaxForwardedBytesBesideTheAddress) {
+  struct Case {
+    const char* member;    // a member of the "gRpc" object, or none
+    const char* variable;  // NAME=value, or none
+    int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 4096},
+      {R"("MaxForwardedBytes": 0)", nullptr, 4096},
+      {R"("maxforwardedbytes": 100)", nullptr, 100},
+      {R"("MaxForwardedBytes": 65536)", nullptr, 65536},
+      {R"("MaxForwardedBytes": -1)", nullptr, -1},
+      {R"("MaxForwardedBytes": 100)", "CONFIGURATOR_GRPC_MAXFORWARDEDBYTES=8000", 8000},
+      {nullptr, "Configurator_GRpc_MaxForwardedBytes=0", 4096},
+      {nullptr, "CONFIGURATOR_GRPC={ip: b, port: 2, maxforwardedbytes: 512}", 512},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv local;
+    std::string label = std::string(c.member ? c.member : "-") + " " +
+                        (c.variable ? c.variable : "-");
+    if (c.variable) {
+      std::string assignment = c.variable;
+      size_t eq = assignment.find('=');
+      local.Set(assignment.substr(0, eq), assignment.substr(eq + 1));
+    }
+    std::string grpc = R"("Ip": "b", "Port": 2)";
+    if (c.member) grpc += std::string(", ") + c.member;
+    errors::Error err =
+        LoadJSON(R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {)" + grpc + "}}");
+    ASSERT_TRUE(err.Ok()) << label << ": " << err.Text();
+    EXPECT_EQ(record.GRpc.MaxForwardedBytes, c.want) << label;
+  }
+}
+
 TEST_F(ConfigRecordTest, BackendCallSettingsBesideTheAddress) {
   ASSERT_TRUE(LoadJSON(kMinimal).Ok());
   const config::GRpcConfig& unset = record.GRpc;

@@ -1,5 +1,6 @@
-// The envelope reader and the reply writer on arbitrary bytes: nothing crashes, and every reply
-// written is one JSON object whose identifier is the request's, compacted.
+// The envelope reader and the reply writer on arbitrary bytes: nothing crashes, every reply
+// written is one JSON object whose identifier is the request's, compacted, and a reply for a
+// text message is UTF-8 and written exactly when the one for a binary message is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,10 +18,15 @@ void Check(bool ok) {
 
 void CheckReply(const server::Response& response, const server::Request& request) {
   std::string out = "kept";
-  if (!server::EncodeResponse(response, out).Ok()) {
+  std::string text;
+  const bool written = server::EncodeResponse(response, out).Ok();
+  Check(server::EncodeResponse(response, text, server::ReplyFrame::Text).Ok() == written);
+  if (!written) {
     Check(out == "kept");
     return;
   }
+  Check(json::ValidUTF8(text));
+  Check(json::Document::Parse(text).second.Ok());
   Check(out.rfind("kept", 0) == 0);
   std::string_view reply = std::string_view(out).substr(4);
   auto [doc, err] = json::Document::Parse(reply);

@@ -85,6 +85,46 @@ INSTANTIATE_TEST_SUITE_P(
         CompactCase{"Deep", " [ [ [ { \"a\" : [ 1 ] } ] ] ] ", R"([[[{"a":[1]}]]])"}),
     [](const testing::TestParamInfo<CompactCase>& info) { return info.param.name; });
 
+// Raw text bound for a text message: each maximal subpart of invalid UTF-8 inside a string is
+// one \ufffd, as WHATWG decoders count them; everything valid stays as it was.
+class CompactorReplacing : public testing::TestWithParam<CompactCase> {};
+
+TEST_P(CompactorReplacing, WritesUTF8Only) {
+  std::string out = "{\"id\":";
+  errors::Error err = json::AppendCompact(out, GetParam().raw, json::InvalidUTF8::Replace);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(out, "{\"id\":" + GetParam().want);
+  EXPECT_TRUE(json::ValidUTF8(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RawText, CompactorReplacing,
+    testing::Values(
+        CompactCase{"InvalidByte", "\"a\xff" "b\"", R"("a\ufffdb")"},
+        CompactCase{"EveryByteThatStartsNothing", "\"\x80\xbf\xc0\xc1\xf5\xff\"",
+                    R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+        CompactCase{"TruncatedTwoBytes", "\"\xc3\"", R"("\ufffd")"},
+        CompactCase{"TruncatedThreeBytesIsOne", "\"x\xe2\x82y\"", R"("x\ufffdy")"},
+        CompactCase{"TruncatedFourBytesIsOne", "\"\xf0\x9f\x98\"", R"("\ufffd")"},
+        CompactCase{"TwoTruncatedInARow", "\"\xe2\x82\xe2\x82\"", R"("\ufffd\ufffd")"},
+        CompactCase{"TruncatedBeforeValid", "\"\xf0\x9f\xc3\xa9\"", "\"\\ufffd\xc3\xa9\""},
+        CompactCase{"OverlongTwoBytes", "\"\xc0\xaf\"", R"("\ufffd\ufffd")"},
+        CompactCase{"OverlongThreeBytes", "\"\xe0\x80\xaf\"", R"("\ufffd\ufffd\ufffd")"},
+        CompactCase{"OverlongFourBytes", "\"\xf0\x8f\xbf\xbf\"", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        CompactCase{"EncodedSurrogate", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")"},
+        CompactCase{"EncodedSurrogatePair", "\"\xed\xa0\xbd\xed\xb8\x80\"",
+                    R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+        CompactCase{"BeyondUnicode", "\"\xf4\x90\x80\x80\"", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        CompactCase{"ValidMultibyteKept", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"",
+                    "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\""},
+        CompactCase{"ReplacementCharKept", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},
+        CompactCase{"ValidAroundInvalidKept", "\"\xc3\xa9\xff\xe2\x82\xac\"", "\"\xc3\xa9\\ufffd\xe2\x82\xac\""},
+        CompactCase{"EscapesStillWritten", "\"<\xff\xe2\x80\xa8&\"", R"("\u003c\ufffd\u2028\u0026")"},
+        CompactCase{"TruncatedBeforeSeparator", "\"\xe2\xe2\x80\xa9\"", R"("\ufffd\u2029")"},
+        CompactCase{"InKeysAndNested", "{ \"k\xff\" : [ \"\xc3\" , 1 ] }", R"({"k\ufffd":["\ufffd",1]})"},
+        CompactCase{"ExistingEscapesKept", R"("\ud800\u00e9")", R"("\ud800\u00e9")"}),
+    [](const testing::TestParamInfo<CompactCase>& info) { return info.param.name; });
+
 struct BadRawCase {
   const char* name;
   std::string raw;

@@ -209,6 +209,111 @@ TEST_F(CallSettings, AValueGRPCCannotCarryIsLeftOutAndLoggedOncePerClient) {
   }
 }
 
+// The forwarded values of one client stay within gRpc.MaxForwardedBytes (4096 when unset or 0),
+// each counted as HTTP/2 counts a header list, name + value + 32: in the configured order up to
+// the first value that would pass it, which is left out with all after it, and logged once.
+TEST_F(CallSettings, ForwardedValuesStayWithinMaxForwardedBytes) {
+  const std::string forward = R"("ForwardHeaders":["Cookie","Authorization","X-Data-Bin"])";
+  // A value that makes its cookie line take `bytes` in all.
+  auto cookieOf = [](size_t bytes) { return std::string(bytes - 6 - 32, 'c'); };
+  const std::string overBound = "left out (.*) of client [0-9a-f-]{36}: more than MaxForwardedBytes";
+  struct Case {
+    std::string name;
+    std::string settings;
+    Headers headers;
+    std::string metadata;  // the backend's Test.metadata result
+    std::string leftOut;   // the names the line on the bound lists; empty for no such line
+  };
+  const std::vector<Case> cases = {
+      {"unset, well within", "", {{"Cookie", "a=1"}, {"Authorization", "Bearer t"}},
+       "authorization=Bearer t\\ncookie=a=1", ""},
+      {"unset, exactly 4096 goes", "", {{"Cookie", cookieOf(4096)}}, "cookie=" + cookieOf(4096), ""},
+      {"unset, a byte more is left out and all after it", "",
+       {{"Cookie", cookieOf(4097)}, {"Authorization", "Bearer t"}}, "", "cookie, authorization"},
+      {"an 8 KiB cookie", "", {{"Cookie", cookieOf(8192)}}, "", "cookie"},
+      {"zero counts as unset", R"(,"MaxForwardedBytes":0)",
+       {{"Cookie", cookieOf(4096)}, {"Authorization", "t"}}, "cookie=" + cookieOf(4096),
+       "authorization"},
+      {"lines of one name that pass it together", R"(,"MaxForwardedBytes":200)",
+       {{"Cookie", cookieOf(100)}, {"Cookie", cookieOf(100)}, {"Cookie", "z"},
+        {"Authorization", "t"}},
+       "cookie=" + cookieOf(100) + "\\ncookie=" + cookieOf(100), "cookie, authorization"},
+      {"a value gRPC cannot carry takes no room", R"(,"MaxForwardedBytes":100)",
+       {{"Cookie", "caf\xc3\xa9"}, {"Authorization", std::string(55, 't')}},
+       "authorization=" + std::string(55, 't'), ""},
+      {"a -bin value counts as its base64 goes", R"(,"MaxForwardedBytes":46)",
+       {{"X-Data-Bin", "abc"}}, "x-data-bin=abc", ""},
+      {"a -bin value one byte over", R"(,"MaxForwardedBytes":45)", {{"X-Data-Bin", "abc"}}, "",
+       "x-data-bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWith(forward + c.settings);
+    auto conn = Connect(c.headers);
+    ASSERT_TRUE(conn);
+    const std::string body = c.metadata.empty() ? "{}" : R"({"result":")" + c.metadata + R"("})";
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(Ask(*conn, Envelope("1", "Test.metadata")), Result("1", body));
+    }
+    if (c.leftOut.empty()) {
+      EXPECT_EQ(CountLines(overBound), 0);
+      continue;
+    }
+    // The logger writes from a thread of its own, so the line may come after the replies.
+    for (int attempt = 0; attempt < 50 && CountLines(overBound) == 0; ++attempt) {
+      std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_EQ(CountLines(overBound), 1) << "once per client, not per call";
+    EXPECT_EQ(CountLines("left out " + c.leftOut + " of client "), 1);
+  }
+}
+
+// An oversized cookie used to make the backend refuse the header list and drop the one HTTP/2
+// connection that every client's calls share. Now it is left out: the attacker's calls and the
+// innocent client's calls beside them all succeed, and the backend never sees a header list
+// over the bound.
+TEST_F(CallSettings, AnOversizedCookieHurtsNoOtherClient) {
+  StartWith(R"("ForwardHeaders":["Cookie"],"Connections":1)");
+  struct Case {
+    std::string name;
+    size_t cookie;  // bytes of the attacker's cookie value
+  };
+  const std::vector<Case> cases = {{"8 KiB", 8192}, {"just over the bound", 4096 - 38 + 1},
+                                   {"16 KiB", 16384}};
+  auto observer = Connect();
+  ASSERT_TRUE(observer);
+  constexpr int kCalls = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attacker = Connect({{"Cookie", std::string(c.cookie, 'a')}});
+    auto innocent = Connect({{"Cookie", "session=1"}});
+    ASSERT_TRUE(attacker && innocent);
+    // The failed calls of `kCalls` that `conn` makes; a call without a reply ends the count, since
+    // the connection is gone then.
+    auto failures = [](RawConn& conn, const std::string& expected) {
+      int failed = 0;
+      for (int call = 0; call < kCalls; ++call) {
+        const std::string reply = Ask(conn, Envelope("1", "Test.metadata"));
+        if (reply.empty()) return failed + kCalls - call;
+        if (reply != expected) ++failed;
+      }
+      return failed;
+    };
+    int attackerFailed = 0;
+    std::thread attack([&] { attackerFailed = failures(*attacker, Result("1", "{}")); });
+    const int innocentFailed =
+        failures(*innocent, Result("1", R"({"result":"cookie=session=1"})"));
+    attack.join();
+    EXPECT_EQ(innocentFailed, 0) << "of " << kCalls;
+    EXPECT_EQ(attackerFailed, 0) << "of " << kCalls;
+  }
+  const std::string largest = Ask(*observer, Envelope("1", "Test.largest"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(largest, m, std::regex(R"re(.*"result":"(\d+)".*)re"))) << largest;
+  EXPECT_LE(std::stoul(m[1]), 4096u);
+  EXPECT_GT(std::stoul(m[1]), 0u) << "the innocent cookie reached the backend";
+}
+
 TEST_F(CallSettings, CallTimeoutIsTheDeadlineOfEveryCall) {
   StartWith(R"("CallTimeout":1)");
   auto conn = Connect();
@@ -562,6 +667,9 @@ TEST(CallSettingsConfig, SettingsThatCannotBeHonouredEndStartUp) {
       {R"("ForwardHeaders":[":authority"])", {}, "pseudo-header"},
       {R"("ForwardHeaders":["X Token"])", {}, "\"X Token\" cannot be forwarded: not a valid"},
       {R"("ForwardHeaders":[""])", {}, "not a valid header field name"},
+      {R"("ForwardHeaders":["Cookie"],"MaxForwardedBytes":-1)", {},
+       "MaxForwardedBytes: must not be negative"},
+      {"", {"CONFIGURATOR_GRPC_MAXFORWARDEDBYTES=-4096"}, "MaxForwardedBytes: must not be"},
       {"", {"CONFIGURATOR_GRPC_FORWARDHEADERS=[Cookie, Upgrade]"}, "\"Upgrade\" cannot"},
       {R"("TlsCaFile":"/nonexistent/ca.pem")", {},
        "TlsCaFile: cannot read /nonexistent/ca.pem: No such file or directory"},

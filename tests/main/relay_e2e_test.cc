@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
 #include "tests/commons/config/test_env.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
@@ -127,6 +128,59 @@ TEST_F(Gateway, BackendDownThenUpWithoutRestart) {
     if (reply != back) std::this_thread::sleep_for(Millis(200));
   }
   EXPECT_EQ(reply, back);
+}
+
+// A binary message may carry any bytes in its identifier, but the text message that answers it
+// must be UTF-8: Beast, like browsers, fails the connection on one that is not. Each invalid
+// sequence comes back as one U+FFFD and the rest of the identifier as it was sent; the next
+// message is answered as well.
+TEST_F(Gateway, TextRepliesAreUTF8WhateverTheIdentifierHolds) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string echoed;
+  };
+  const std::vector<Case> cases = {
+      {"invalid byte", "\"a\xff" "b\"", R"("a\ufffdb")"},
+      {"truncated sequence", "\"\xe2\x82\"", R"("\ufffd")"},
+      {"overlong", "\"\xc0\xaf\"", R"("\ufffd\ufffd")"},
+      {"encoded surrogate", "{\"k\":\"\xed\xa0\x80\"}", R"({"k":"\ufffd\ufffd\ufffd"})"},
+      {"valid multibyte kept", "[ \"\xc3\xa9\xf0\x9f\x98\x80\" ]", "[\"\xc3\xa9\xf0\x9f\x98\x80\"]"},
+      {"valid beside invalid", "\"\xe6\x97\xa5\xf5<\"", "\"\xe6\x97\xa5\\ufffd\\u003c\""},
+  };
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(client->Send(Envelope(c.id, "Test.echo", R"(["x"])"), true));
+    testsupport::WsRead read = client->Read(Millis(10000));
+    ASSERT_TRUE(read.Message) << read.Error;
+    EXPECT_FALSE(read.Message->Binary);
+    EXPECT_TRUE(json::ValidUTF8(read.Message->Payload));
+    EXPECT_EQ(read.Message->Payload, testsupport::Result(c.echoed, R"({"result":"x"})"));
+  }
+  EXPECT_EQ(Ask(*client, Envelope("2", "Test.echo", R"(["after"])")),
+            R"({"protocol":"jsonrpc","id":2,"body":{"result":"after"}})");
+}
+
+// Binary replies are not text: they keep the identifier's bytes as they came.
+TEST(GatewayBinaryReplies, KeepTheIdentifiersBytes) {
+  testenv::TempDir dir;
+  auto backend = testsupport::TestBackend::Start();
+  ASSERT_NE(backend, nullptr);
+  const uint16_t port = FreePort();
+  auto gateway = testsupport::StartGateway(
+      dir.path(), testsupport::GatewayConfig(port, testsupport::LoopbackBackend(backend->Port())),
+      {"CONFIGURATOR_WEBSOCKET_USEBINARYMESSAGE=true"});
+  ASSERT_TRUE(gateway);
+  auto client = testsupport::DialGateway(port);
+  ASSERT_TRUE(client);
+  const std::string id = "\"a\xff\xe2\x82\"";
+  ASSERT_FALSE(client->Send(Envelope(id, "Test.echo", R"(["x"])"), true));
+  testsupport::WsRead read = client->Read(Millis(10000));
+  ASSERT_TRUE(read.Message) << read.Error;
+  EXPECT_TRUE(read.Message->Binary);
+  EXPECT_EQ(read.Message->Payload, testsupport::Result(id, R"({"result":"x"})"));
 }
 
 TEST_F(Gateway, UndispatchableMessagesCloseWithoutReply) {

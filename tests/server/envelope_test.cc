@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace server {
 namespace {
 
@@ -118,6 +121,38 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"error_code_extremes", {"p", "1", Err(INT64_MIN, "m"), none},
                    R"({"protocol":"p","id":1,"error":{"code":-9223372036854775808,"message":"m"},"body":null})"}),
     [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.name; });
+
+// A text reply is UTF-8 whatever the raw texts carry; a binary one keeps their bytes.
+TEST(EncodeResponseFrameTest, TextRepliesReplaceInvalidUTF8AndBinaryRepliesKeepIt) {
+  struct Case {
+    const char* name;
+    Response response;
+    std::string text;
+    std::string binary;
+  };
+  const std::vector<Case> cases = {
+      {"id", {"p", "\"\xff" "a\xe2\x82\"", none, "1"},
+       R"({"protocol":"p","id":"\ufffda\ufffd","body":1})",
+       "{\"protocol\":\"p\",\"id\":\"\xff" "a\xe2\x82\",\"body\":1}"},
+      {"id_valid_kept", {"p", "[\"\xc3\xa9\",{\"\xf0\x9f\x98\x80\":1}]", none, "1"},
+       "{\"protocol\":\"p\",\"id\":[\"\xc3\xa9\",{\"\xf0\x9f\x98\x80\":1}],\"body\":1}",
+       "{\"protocol\":\"p\",\"id\":[\"\xc3\xa9\",{\"\xf0\x9f\x98\x80\":1}],\"body\":1}"},
+      {"body", {"p", "1", none, "{\"r\":\"\xed\xa0\x80\"}"},
+       R"({"protocol":"p","id":1,"body":{"r":"\ufffd\ufffd\ufffd"}})",
+       "{\"protocol\":\"p\",\"id\":1,\"body\":{\"r\":\"\xed\xa0\x80\"}}"},
+      {"error_data", {"p", "\"\xc0\"", Err(1, "m\xff", "\"\xf0\x9f\x98\""), none},
+       R"({"protocol":"p","id":"\ufffd","error":{"code":1,"message":"m\ufffd","data":"\ufffd"},"body":null})",
+       "{\"protocol\":\"p\",\"id\":\"\xc0\",\"error\":{\"code\":1,\"message\":\"m\\ufffd\","
+       "\"data\":\"\xf0\x9f\x98\"},\"body\":null}"},
+  };
+  for (const Case& c : cases) {
+    std::string text, binary;
+    ASSERT_FALSE(EncodeResponse(c.response, text, ReplyFrame::Text)) << c.name;
+    ASSERT_FALSE(EncodeResponse(c.response, binary, ReplyFrame::Binary)) << c.name;
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(binary, c.binary) << c.name;
+  }
+}
 
 struct UnencodableCase {
   const char* name;

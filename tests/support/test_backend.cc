@@ -14,6 +14,8 @@
 //   metadata   result = one "key=value" line per metadata value other than user-agent, keys in
 //              order, each key's values in the order sent
 //   deadline   result = the whole seconds left before the call's deadline, or "none"
+//   largest    result = the largest header list any call so far carried beside user-agent, in
+//              bytes as HTTP/2 counts them (name + value + 32 for each metadata value)
 //   hold       answers "held" after params[0] milliseconds unless cancelled first; a cancelled
 //              call is recorded under its tag params[1]
 //   cancelled  result = the tags of the held calls that were cancelled, in order, joined by ","
@@ -34,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +119,12 @@ tagLog& Cancellations() {
 tagLog& Holds() {
   static auto* recorded = new tagLog;
   return *recorded;
+}
+
+// The largest header list seen on a call, for "largest".
+std::atomic<uint64_t>& LargestHeaderList() {
+  static std::atomic<uint64_t> largest{0};
+  return largest;
 }
 
 std::string ReadFileOrDie(const char* path) {
@@ -229,7 +238,20 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
     return std::to_string((left.count() + 500) / 1000);
   }
 
+  // Every call's header list counts towards the largest, whatever it asks for.
+  void CountHeaderList() {
+    uint64_t size = 0;
+    for (const auto& [k, v] : context_->client_metadata()) {
+      if (k != "user-agent") size += k.size() + v.size() + 32;
+    }
+    uint64_t seen = LargestHeaderList().load();
+    while (size > seen && !LargestHeaderList().compare_exchange_weak(seen, size)) {
+      // A failed exchange has loaded what another call stored meanwhile into `seen`.
+    }
+  }
+
   void Dispatch(const ServerInput& in, const std::string& raw) {
+    CountHeaderList();
     const std::string& m = in.method();
     if (in.target() != "Test") {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown target " + in.target()));
@@ -281,6 +303,8 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
       Answer(Result(MetadataLines()));
     } else if (m == "deadline") {
       Answer(Result(SecondsLeft()));
+    } else if (m == "largest") {
+      Answer(Result(std::to_string(LargestHeaderList().load())));
     } else if (m == "hold") {
       Hold(std::atoi(Param(in, 0).c_str()), Param(in, 1));
     } else if (m == "cancelled") {
