@@ -146,9 +146,11 @@ class Connection {
 
   // Calls `gone` once, on the executor, when the peer is seen leaving while no read is in
   // flight: its close frame next in line, the end of the byte stream, a reset or another socket
-  // failure, or the connection closed. Anything else from the peer ends the watch without a
-  // call and stays for the next read. A new watch replaces the last. A connection that cannot
-  // watch never calls.
+  // failure, or the connection closed. A message that waits unread stays for the next read, and
+  // the watch goes on looking past it (a few times a second) for a reset or the end of the
+  // stream: a peer that left behind it is gone, and the next read fails as reading would have
+  // ended, without the message. A close frame behind a waiting message is the next read's to
+  // find. A new watch replaces the last. A connection that cannot watch never calls.
   virtual void WatchHangUp(std::function<void()> gone) { (void)gone; }
   // Ends the watch: `gone` is not called.
   virtual void StopWatchingHangUp() {}

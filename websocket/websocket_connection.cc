@@ -17,6 +17,7 @@
 
 #include "json/json.h"
 #include "websocket/frame.h"
+#include "websocket/peer_gone.h"
 
 namespace websocket {
 namespace {
@@ -27,6 +28,8 @@ using tcp = asio::ip::tcp;
 
 // How long the closing handshake waits for the peer to end its side.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How often a watch looks for the peer's leaving behind a message that waits unread.
+constexpr auto kHangUpRecheck = std::chrono::milliseconds(200);
 // Bytes asked of the socket per read when no frame needs more.
 constexpr size_t kReadChunk = 4096;
 // Most bytes asked of the socket at once for a long frame.
@@ -218,7 +221,7 @@ class websocketConnection final : public Connection,
 
   void WatchHangUp(std::function<void()> gone) override {
     hangUp_ = std::move(gone);
-    if (!settleHangUp()) armHangUpWait();
+    continueHangUpWatch(settleHangUp());
   }
 
   void StopWatchingHangUp() override { hangUp_ = nullptr; }
@@ -594,31 +597,55 @@ class websocketConnection final : public Connection,
 
   // --- noticing the peer leave while no read is in flight ------------------------------------
 
-  // Decides from what is buffered or waiting in the socket, taking none of it: true when the
-  // watch is over, because the peer left (`hangUp_` has run) or sent something else.
-  bool settleHangUp() {
+  // What the watch does after a look at the socket.
+  enum class Watch { Over, WaitReadable, Recheck };
+
+  // Decides from what is buffered or waiting in the socket, taking none of it: Over when the
+  // watch is over, because the peer left (`hangUp_` has run) or sent something else that is not
+  // followed by its leaving so far. Bytes of a message that wait keep the watch going on a timer,
+  // since a reset or the end of the stream behind them shows only to a look of its own, and a
+  // wait for readability would be woken at once by the bytes themselves.
+  Watch settleHangUp() {
     if (failure_ || !socket_.is_open()) return hungUp();
     // What is buffered begins with a frame's header, or with the first part of one.
-    if (consumed_ < in_.size()) return IsCloseHeader(in_[consumed_]) ? hungUp() : endHangUpWatch();
+    if (consumed_ < in_.size()) {
+      return IsCloseHeader(in_[consumed_]) ? hungUp() : goneBehindData();
+    }
     char first = 0;
     const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return hungUp();
-    if (n < 0) return WouldBlock(errno) ? false : hungUp();
-    return IsCloseHeader(first) ? hungUp() : endHangUpWatch();
+    if (n < 0) return WouldBlock(errno) ? Watch::WaitReadable : hungUp();
+    return IsCloseHeader(first) ? hungUp() : goneBehindData();
   }
 
   static bool IsCloseHeader(char first) {
     return (static_cast<uint8_t>(first) & 0x0F) == CloseMessage;
   }
 
-  bool hungUp() {
-    if (std::function<void()> gone = std::exchange(hangUp_, nullptr)) gone();
-    return true;
+  // A message waits unread. A peer that has left behind it is taken at its word: the read that
+  // comes fails as reading would have ended, and the message it left is never handed out.
+  Watch goneBehindData() {
+    const PeerGone gone = PeerGoneBehindData(socket_.native_handle());
+    if (!gone.Gone) return Watch::Recheck;
+    if (gone.Error != 0) {
+      setFailure(errors::New("websocket: read: " +
+                             error_code(gone.Error, boost::system::system_category()).message()));
+    } else {
+      CloseError close{CloseAbnormalClosure, "unexpected EOF"};
+      errors::Error err = errors::New(close.Message());
+      setFailure(std::move(err), std::move(close));
+    }
+    return hungUp();
   }
 
-  bool endHangUpWatch() {
-    hangUp_ = nullptr;
-    return true;
+  Watch hungUp() {
+    if (std::function<void()> gone = std::exchange(hangUp_, nullptr)) gone();
+    return Watch::Over;
+  }
+
+  void continueHangUpWatch(Watch next) {
+    if (next == Watch::WaitReadable) armHangUpWait();
+    if (next == Watch::Recheck) armHangUpRecheck();
   }
 
   // One wait at most: a watch that ended meanwhile finds nothing to do when it completes, and a
@@ -635,7 +662,21 @@ class websocketConnection final : public Connection,
         self->hungUp();
         return;
       }
-      if (!self->settleHangUp()) self->armHangUpWait();
+      self->continueHangUpWatch(self->settleHangUp());
+    });
+  }
+
+  // As armHangUpWait, on a timer: one look every kHangUpRecheck while a message waits.
+  void armHangUpRecheck() {
+    if (hangUpRechecking_) return;
+    hangUpRechecking_ = true;
+    if (!hangUpTimer_) hangUpTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    hangUpTimer_->expires_after(kHangUpRecheck);
+    hangUpTimer_->async_wait([weak = weak_from_this()](error_code) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->hangUpRechecking_ = false;
+      if (self->hangUp_) self->continueHangUpWatch(self->settleHangUp());
     });
   }
 
@@ -932,6 +973,9 @@ class websocketConnection final : public Connection,
   // Runs when the peer is seen leaving during a watch; empty when nothing watches.
   std::function<void()> hangUp_;
   bool hangUpWaiting_ = false;
+  bool hangUpRechecking_ = false;
+  // Made for the first watch that finds a message waiting.
+  std::unique_ptr<asio::steady_timer> hangUpTimer_;
   // The write side, lent to another thread while a reply is being made (see Lend).
   std::atomic<uint8_t> loan_{kOwned};
   // Weak: what the holder keeps may keep this connection. Pending waits and posts keep it.
