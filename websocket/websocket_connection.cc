@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "netio/backstop.h"
 #include "websocket/frame.h"
 #include "websocket/peer_gone.h"
 
@@ -96,42 +97,17 @@ class websocketConnection final : public Connection,
     auto executor = socket_.get_executor();
     auto* io = executor.target<asio::io_context::executor_type>();
     if (io == nullptr || !io->running_in_this_thread()) {
-      asio::post(executor, [self = shared_from_this()] { (void)self->closeSocket(); });
+      asio::post(executor, [self = shared_from_this()] { (void)self->closeUnlessLingering(); });
       return {};
     }
-    return closeSocket();
+    return closeUnlessLingering();
   }
 
-  // GCC keeps every local of a coroutine in its frame, and an idle connection keeps this frame:
-  // so the work is done by advance(), which never waits, and the frame holds little more than
-  // the wait itself. The rarer waits (answering a ping, the closing handshake) are coroutines of
-  // their own, made only when needed.
+  // Not a coroutine itself, so that the rare wait for a lingering close costs the reading frame
+  // nothing.
   asio::awaitable<ReadResult> NextReader() override {
-    if (!beginRead()) co_return *failure_;
-    for (;;) {
-      switch (advance()) {
-        case Next::Done:
-          co_return endRead();
-        case Next::Wait: {
-          error_code ec;
-          co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
-          if (ec) {
-            setFailure(errors::New("websocket: read: " + ec.message()));
-            co_return endRead();
-          }
-          break;
-        }
-        case Next::AnswerPing:
-          if (errors::Error err = co_await answerPing()) {
-            setFailure(std::move(err));
-            co_return endRead();
-          }
-          break;
-        case Next::Close:
-          co_await finish(closeCode_);
-          co_return endRead();
-      }
-    }
+    if (lingerEnd_) return awaitLinger();
+    return readNext();
   }
 
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
@@ -199,22 +175,23 @@ class websocketConnection final : public Connection,
     const std::string_view head(
         header, frame::EncodeServerHeader(CloseMessage, payload.size(), header));
     size_t sent = 0;
-    if (!writeFailure()) {
-      if (!sendNow(head, payload, sent)) {
-        (void)enqueue(head, payload, sent);
-      } else if (!writeError_) {
-        // Our side ends here, so the peer's closing handshake completes even while nothing is
-        // read on this side (a reply still being made); its close frame is read if a read comes.
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      }
-    }
+    // Our side of the stream stays open until the peer's close frame has been read (finish ends
+    // it then): ending it now, before the peer has even seen our close, lets a proxy in between
+    // take the whole tunnel down at once, and what the peer sends meanwhile then comes back to it
+    // as a reset, which can destroy our close frame on its way.
+    if (!writeFailure() && !sendNow(head, payload, sent)) (void)enqueue(head, payload, sent);
     closeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
     closeTimer_->expires_after(kCloseGrace);
     closeTimer_->async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (self && !ec) (void)self->closeSocket();
     });
+    // A read that the caller starts right after this takes the peer's answer itself.
+    if (!reading_) {
+      asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->lingerAfterClose();
+      });
+    }
   }
 
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
@@ -329,6 +306,38 @@ class websocketConnection final : public Connection,
 
   // What the read does next.
   enum class Next { Done, Wait, AnswerPing, Close };
+
+  // GCC keeps every local of a coroutine in its frame, and an idle connection keeps this frame:
+  // so the work is done by advance(), which never waits, and the frame holds little more than
+  // the wait itself. The rarer waits (answering a ping, the closing handshake) are coroutines of
+  // their own, made only when needed.
+  asio::awaitable<ReadResult> readNext() {
+    if (!beginRead()) co_return *failure_;
+    for (;;) {
+      switch (advance()) {
+        case Next::Done:
+          co_return endRead();
+        case Next::Wait: {
+          error_code ec;
+          co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
+          if (ec) {
+            setFailure(errors::New("websocket: read: " + ec.message()));
+            co_return endRead();
+          }
+          break;
+        }
+        case Next::AnswerPing:
+          if (errors::Error err = co_await answerPing()) {
+            setFailure(std::move(err));
+            co_return endRead();
+          }
+          break;
+        case Next::Close:
+          co_await finish(closeCode_);
+          co_return endRead();
+      }
+    }
+  }
 
   // Gives up the previous message and checks what makes the read fail at once; false when it does.
   bool beginRead() {
@@ -593,6 +602,44 @@ class websocketConnection final : public Connection,
       self->readTimedOut_ = true;
       (void)self->closeSocket();
     });
+  }
+
+  // --- after our close frame, with no read in flight --------------------------------------------
+
+  // Nobody would take the peer's answer to our close frame: the connection reads for itself,
+  // dropping data messages, until the peer's close frame (finish then ends our side and waits for
+  // the peer's end) or the end of the stream, all within the close timer's grace, and then closes.
+  // A read asked for meanwhile waits for this one and ends as it did.
+  void lingerAfterClose() {
+    if (reading_ || lingerEnd_ || failure_ || !socket_.is_open()) return;
+    // The client may be gone before this read ends: nothing of it is called from here on.
+    pongHandler_ = nullptr;
+    // Bounded by the close timer instead.
+    readDeadline_ = Time{};
+    lingerEnd_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), Time::max());
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), self->readNext(),
+                   [self](std::exception_ptr failure, ReadResult) {
+                     netio::LogFailure("", failure);
+                     self->lingerEnded_ = true;
+                     self->lingerEnd_->cancel();
+                     (void)self->closeSocket();
+                   });
+  }
+
+  // Closing at once would cut off the closing handshake that the connection is ending by itself,
+  // and could reset the connection over our close frame; it ends within the close timer's grace.
+  errors::Error closeUnlessLingering() {
+    if (lingerEnd_ && !lingerEnded_) return {};
+    return closeSocket();
+  }
+
+  asio::awaitable<ReadResult> awaitLinger() {
+    while (!lingerEnded_) {
+      error_code ec;
+      co_await lingerEnd_->async_wait(netio::Redirect(ec));
+    }
+    co_return co_await readNext();
   }
 
   // --- noticing the peer leave while no read is in flight ------------------------------------
@@ -960,6 +1007,10 @@ class websocketConnection final : public Connection,
   std::unique_ptr<asio::steady_timer> readTimer_;
   // Cuts off a peer that does not answer the close frame BeginClose sent.
   std::unique_ptr<asio::steady_timer> closeTimer_;
+  // Made when the connection reads for itself after its close frame (lingerAfterClose); kept,
+  // set to end, once that read has ended.
+  std::unique_ptr<asio::steady_timer> lingerEnd_;
+  bool lingerEnded_ = false;
   Time readDeadline_{};
   Time writeDeadline_{};
   // What the socket did not take at once.
