@@ -19,6 +19,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_tcp.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
 
@@ -65,6 +66,17 @@ void CallBackToBack(WsClient& client, int index, std::atomic<int>& replies, Endi
   ending.error = "no close within 20 s";
 }
 
+// "/readyz" answers 200; false also while the admin listener does not listen yet.
+bool Ready(uint16_t adminPort) {
+  testsupport::RawTcp tcp;
+  if (tcp.Connect("127.0.0.1", adminPort)) return false;
+  if (tcp.Send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    return false;
+  }
+  auto [response, err] = tcp.ReadResponse(Millis(5000));
+  return !err && response.status == 200;
+}
+
 // One drain: a fresh gateway behind a fresh HAProxy, its clients calling through the proxy, then
 // SIGTERM. What each client saw, "" when all of them saw 1001 and the gateway exited 0.
 std::string DrainOnce(uint16_t backendPort) {
@@ -82,6 +94,14 @@ std::string DrainOnce(uint16_t backendPort) {
                                  R"(,"admin":{"Port":)" + std::to_string(ports.Admin1) +
                                      R"(},"shutdown":{"DrainTimeout":2})"));
   if (!gateway) return "the gateway did not start";
+  // Ready once it has its backend connection: HAProxy, checking "/readyz", would take it out
+  // before that.
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = Ready(ports.Admin1);
+    if (!ready) std::this_thread::sleep_for(Millis(50));
+  }
+  if (!ready) return "the gateway did not become ready";
   std::unique_ptr<testsupport::Process> haproxy = testsupport::StartHAProxy(ports);
   if (!haproxy) return "haproxy did not start";
 
