@@ -82,7 +82,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Closes the network connection at once, without a close frame; pending operations fail.
+  // Closes the network connection at once, without a close frame; pending operations fail. Once
+  // BeginClose has sent a close frame while no read was in flight, the connection is ending the
+  // closing handshake by itself, and Close lets that end (within BeginClose's second).
   // Safe from any thread: off the executor it is posted there and reports success.
   virtual errors::Error Close() = 0;
   // The next whole data message; control frames are answered meanwhile. Once a read has
@@ -109,7 +111,9 @@ class Connection {
   // Writes `payload` as one data message of `type` (TextMessage or BinaryMessage).
   virtual netio::asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) = 0;
   // Starts the closing handshake from our side: sends a close frame with `code` behind what is
-  // queued, and leaves the rest to the reader, whose read ends once the peer answers. Data
+  // queued, and leaves the rest to the reader, whose read ends once the peer answers; our side of
+  // the stream ends only then. With no read in flight (nor one started right after this call) the
+  // connection reads for itself, and a read asked for meanwhile ends as that one did. Data
   // messages that arrive afterwards are dropped unread and data writes fail. A peer that has not
   // answered within a second is cut off. Does nothing once a close frame has gone out.
   virtual void BeginClose(int code) = 0;
@@ -146,9 +150,11 @@ class Connection {
 
   // Calls `gone` once, on the executor, when the peer is seen leaving while no read is in
   // flight: its close frame next in line, the end of the byte stream, a reset or another socket
-  // failure, or the connection closed. Anything else from the peer ends the watch without a
-  // call and stays for the next read. A new watch replaces the last. A connection that cannot
-  // watch never calls.
+  // failure, or the connection closed. A message that waits unread stays for the next read, and
+  // the watch goes on looking past it (a few times a second) for a reset or the end of the
+  // stream: a peer that left behind it is gone, and the next read fails as reading would have
+  // ended, without the message. A close frame behind a waiting message is the next read's to
+  // find. A new watch replaces the last. A connection that cannot watch never calls.
   virtual void WatchHangUp(std::function<void()> gone) { (void)gone; }
   // Ends the watch: `gone` is not called.
   virtual void StopWatchingHangUp() {}

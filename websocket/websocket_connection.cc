@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "json/json.h"
+#include "netio/backstop.h"
 #include "websocket/frame.h"
+#include "websocket/peer_gone.h"
 
 namespace websocket {
 namespace {
@@ -27,6 +29,8 @@ using tcp = asio::ip::tcp;
 
 // How long the closing handshake waits for the peer to end its side.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How often a watch looks for the peer's leaving behind a message that waits unread.
+constexpr auto kHangUpRecheck = std::chrono::milliseconds(200);
 // Bytes asked of the socket per read when no frame needs more.
 constexpr size_t kReadChunk = 4096;
 // Most bytes asked of the socket at once for a long frame.
@@ -93,42 +97,17 @@ class websocketConnection final : public Connection,
     auto executor = socket_.get_executor();
     auto* io = executor.target<asio::io_context::executor_type>();
     if (io == nullptr || !io->running_in_this_thread()) {
-      asio::post(executor, [self = shared_from_this()] { (void)self->closeSocket(); });
+      asio::post(executor, [self = shared_from_this()] { (void)self->closeUnlessLingering(); });
       return {};
     }
-    return closeSocket();
+    return closeUnlessLingering();
   }
 
-  // GCC keeps every local of a coroutine in its frame, and an idle connection keeps this frame:
-  // so the work is done by advance(), which never waits, and the frame holds little more than
-  // the wait itself. The rarer waits (answering a ping, the closing handshake) are coroutines of
-  // their own, made only when needed.
+  // Not a coroutine itself, so that the rare wait for a lingering close costs the reading frame
+  // nothing.
   asio::awaitable<ReadResult> NextReader() override {
-    if (!beginRead()) co_return *failure_;
-    for (;;) {
-      switch (advance()) {
-        case Next::Done:
-          co_return endRead();
-        case Next::Wait: {
-          error_code ec;
-          co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
-          if (ec) {
-            setFailure(errors::New("websocket: read: " + ec.message()));
-            co_return endRead();
-          }
-          break;
-        }
-        case Next::AnswerPing:
-          if (errors::Error err = co_await answerPing()) {
-            setFailure(std::move(err));
-            co_return endRead();
-          }
-          break;
-        case Next::Close:
-          co_await finish(closeCode_);
-          co_return endRead();
-      }
-    }
+    if (lingerEnd_) return awaitLinger();
+    return readNext();
   }
 
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
@@ -196,29 +175,30 @@ class websocketConnection final : public Connection,
     const std::string_view head(
         header, frame::EncodeServerHeader(CloseMessage, payload.size(), header));
     size_t sent = 0;
-    if (!writeFailure()) {
-      if (!sendNow(head, payload, sent)) {
-        (void)enqueue(head, payload, sent);
-      } else if (!writeError_) {
-        // Our side ends here, so the peer's closing handshake completes even while nothing is
-        // read on this side (a reply still being made); its close frame is read if a read comes.
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      }
-    }
+    // Our side of the stream stays open until the peer's close frame has been read (finish ends
+    // it then): ending it now, before the peer has even seen our close, lets a proxy in between
+    // take the whole tunnel down at once, and what the peer sends meanwhile then comes back to it
+    // as a reset, which can destroy our close frame on its way.
+    if (!writeFailure() && !sendNow(head, payload, sent)) (void)enqueue(head, payload, sent);
     closeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
     closeTimer_->expires_after(kCloseGrace);
     closeTimer_->async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (self && !ec) (void)self->closeSocket();
     });
+    // A read that the caller starts right after this takes the peer's answer itself.
+    if (!reading_) {
+      asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->lingerAfterClose();
+      });
+    }
   }
 
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   void WatchHangUp(std::function<void()> gone) override {
     hangUp_ = std::move(gone);
-    if (!settleHangUp()) armHangUpWait();
+    continueHangUpWatch(settleHangUp());
   }
 
   void StopWatchingHangUp() override { hangUp_ = nullptr; }
@@ -326,6 +306,38 @@ class websocketConnection final : public Connection,
 
   // What the read does next.
   enum class Next { Done, Wait, AnswerPing, Close };
+
+  // GCC keeps every local of a coroutine in its frame, and an idle connection keeps this frame:
+  // so the work is done by advance(), which never waits, and the frame holds little more than
+  // the wait itself. The rarer waits (answering a ping, the closing handshake) are coroutines of
+  // their own, made only when needed.
+  asio::awaitable<ReadResult> readNext() {
+    if (!beginRead()) co_return *failure_;
+    for (;;) {
+      switch (advance()) {
+        case Next::Done:
+          co_return endRead();
+        case Next::Wait: {
+          error_code ec;
+          co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
+          if (ec) {
+            setFailure(errors::New("websocket: read: " + ec.message()));
+            co_return endRead();
+          }
+          break;
+        }
+        case Next::AnswerPing:
+          if (errors::Error err = co_await answerPing()) {
+            setFailure(std::move(err));
+            co_return endRead();
+          }
+          break;
+        case Next::Close:
+          co_await finish(closeCode_);
+          co_return endRead();
+      }
+    }
+  }
 
   // Gives up the previous message and checks what makes the read fail at once; false when it does.
   bool beginRead() {
@@ -592,33 +604,95 @@ class websocketConnection final : public Connection,
     });
   }
 
+  // --- after our close frame, with no read in flight --------------------------------------------
+
+  // Nobody would take the peer's answer to our close frame: the connection reads for itself,
+  // dropping data messages, until the peer's close frame (finish then ends our side and waits for
+  // the peer's end) or the end of the stream, all within the close timer's grace, and then closes.
+  // A read asked for meanwhile waits for this one and ends as it did.
+  void lingerAfterClose() {
+    if (reading_ || lingerEnd_ || failure_ || !socket_.is_open()) return;
+    // The client may be gone before this read ends: nothing of it is called from here on.
+    pongHandler_ = nullptr;
+    // Bounded by the close timer instead.
+    readDeadline_ = Time{};
+    lingerEnd_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), Time::max());
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), self->readNext(),
+                   [self](std::exception_ptr failure, ReadResult) {
+                     netio::LogFailure("", failure);
+                     self->lingerEnded_ = true;
+                     self->lingerEnd_->cancel();
+                     (void)self->closeSocket();
+                   });
+  }
+
+  // Closing at once would cut off the closing handshake that the connection is ending by itself,
+  // and could reset the connection over our close frame; it ends within the close timer's grace.
+  errors::Error closeUnlessLingering() {
+    if (lingerEnd_ && !lingerEnded_) return {};
+    return closeSocket();
+  }
+
+  asio::awaitable<ReadResult> awaitLinger() {
+    while (!lingerEnded_) {
+      error_code ec;
+      co_await lingerEnd_->async_wait(netio::Redirect(ec));
+    }
+    co_return co_await readNext();
+  }
+
   // --- noticing the peer leave while no read is in flight ------------------------------------
 
-  // Decides from what is buffered or waiting in the socket, taking none of it: true when the
-  // watch is over, because the peer left (`hangUp_` has run) or sent something else.
-  bool settleHangUp() {
+  // What the watch does after a look at the socket.
+  enum class Watch { Over, WaitReadable, Recheck };
+
+  // Decides from what is buffered or waiting in the socket, taking none of it: Over when the
+  // watch is over, because the peer left (`hangUp_` has run) or sent something else that is not
+  // followed by its leaving so far. Bytes of a message that wait keep the watch going on a timer,
+  // since a reset or the end of the stream behind them shows only to a look of its own, and a
+  // wait for readability would be woken at once by the bytes themselves.
+  Watch settleHangUp() {
     if (failure_ || !socket_.is_open()) return hungUp();
     // What is buffered begins with a frame's header, or with the first part of one.
-    if (consumed_ < in_.size()) return IsCloseHeader(in_[consumed_]) ? hungUp() : endHangUpWatch();
+    if (consumed_ < in_.size()) {
+      return IsCloseHeader(in_[consumed_]) ? hungUp() : goneBehindData();
+    }
     char first = 0;
     const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return hungUp();
-    if (n < 0) return WouldBlock(errno) ? false : hungUp();
-    return IsCloseHeader(first) ? hungUp() : endHangUpWatch();
+    if (n < 0) return WouldBlock(errno) ? Watch::WaitReadable : hungUp();
+    return IsCloseHeader(first) ? hungUp() : goneBehindData();
   }
 
   static bool IsCloseHeader(char first) {
     return (static_cast<uint8_t>(first) & 0x0F) == CloseMessage;
   }
 
-  bool hungUp() {
-    if (std::function<void()> gone = std::exchange(hangUp_, nullptr)) gone();
-    return true;
+  // A message waits unread. A peer that has left behind it is taken at its word: the read that
+  // comes fails as reading would have ended, and the message it left is never handed out.
+  Watch goneBehindData() {
+    const PeerGone gone = PeerGoneBehindData(socket_.native_handle());
+    if (!gone.Gone) return Watch::Recheck;
+    if (gone.Error != 0) {
+      setFailure(errors::New("websocket: read: " +
+                             error_code(gone.Error, boost::system::system_category()).message()));
+    } else {
+      CloseError close{CloseAbnormalClosure, "unexpected EOF"};
+      errors::Error err = errors::New(close.Message());
+      setFailure(std::move(err), std::move(close));
+    }
+    return hungUp();
   }
 
-  bool endHangUpWatch() {
-    hangUp_ = nullptr;
-    return true;
+  Watch hungUp() {
+    if (std::function<void()> gone = std::exchange(hangUp_, nullptr)) gone();
+    return Watch::Over;
+  }
+
+  void continueHangUpWatch(Watch next) {
+    if (next == Watch::WaitReadable) armHangUpWait();
+    if (next == Watch::Recheck) armHangUpRecheck();
   }
 
   // One wait at most: a watch that ended meanwhile finds nothing to do when it completes, and a
@@ -635,7 +709,21 @@ class websocketConnection final : public Connection,
         self->hungUp();
         return;
       }
-      if (!self->settleHangUp()) self->armHangUpWait();
+      self->continueHangUpWatch(self->settleHangUp());
+    });
+  }
+
+  // As armHangUpWait, on a timer: one look every kHangUpRecheck while a message waits.
+  void armHangUpRecheck() {
+    if (hangUpRechecking_) return;
+    hangUpRechecking_ = true;
+    if (!hangUpTimer_) hangUpTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    hangUpTimer_->expires_after(kHangUpRecheck);
+    hangUpTimer_->async_wait([weak = weak_from_this()](error_code) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->hangUpRechecking_ = false;
+      if (self->hangUp_) self->continueHangUpWatch(self->settleHangUp());
     });
   }
 
@@ -919,6 +1007,10 @@ class websocketConnection final : public Connection,
   std::unique_ptr<asio::steady_timer> readTimer_;
   // Cuts off a peer that does not answer the close frame BeginClose sent.
   std::unique_ptr<asio::steady_timer> closeTimer_;
+  // Made when the connection reads for itself after its close frame (lingerAfterClose); kept,
+  // set to end, once that read has ended.
+  std::unique_ptr<asio::steady_timer> lingerEnd_;
+  bool lingerEnded_ = false;
   Time readDeadline_{};
   Time writeDeadline_{};
   // What the socket did not take at once.
@@ -932,6 +1024,9 @@ class websocketConnection final : public Connection,
   // Runs when the peer is seen leaving during a watch; empty when nothing watches.
   std::function<void()> hangUp_;
   bool hangUpWaiting_ = false;
+  bool hangUpRechecking_ = false;
+  // Made for the first watch that finds a message waiting.
+  std::unique_ptr<asio::steady_timer> hangUpTimer_;
   // The write side, lent to another thread while a reply is being made (see Lend).
   std::atomic<uint8_t> loan_{kOwned};
   // Weak: what the holder keeps may keep this connection. Pending waits and posts keep it.

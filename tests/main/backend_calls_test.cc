@@ -17,6 +17,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_tcp.h"
+#include "tests/support/scrape.h"
 #include "tests/support/test_backend.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/ws_frames.h"
@@ -405,6 +406,54 @@ TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
     std::this_thread::sleep_for(Millis(100));
   }
   EXPECT_EQ(CountLines("Client have been disconnected"), 5);
+}
+
+// One at a time, a message sent while the call before it is at the backend waits unread in the
+// socket. A client that leaves behind it is seen leaving all the same: the call is cancelled at
+// once, instead of holding on for its 20 s, and the message it left never reaches the backend.
+TEST_F(CallSettings, CancelOnDisconnectSeesAClientLeaveBehindAWaitingMessage) {
+  const uint16_t adminPort = testsupport::FreePort();
+  StartWith(R"("CancelOnDisconnect":true)",
+            {"CONFIGURATOR_ADMIN_PORT=" + std::to_string(adminPort)});
+  auto observer = Connect();
+  ASSERT_TRUE(observer);
+  struct Case {
+    std::string tag;
+    void (*leave)(RawConn&);
+  };
+  const std::vector<Case> cases = {
+      {"reset-behind", [](RawConn& conn) { conn.Reset(); }},
+      {"end-behind", [](RawConn& conn) { conn.ShutdownWrite(); }},
+  };
+  int left = 0;
+  for (const Case& c : cases) {
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    Send(*conn, Envelope("1", "Test.hold", R"(["20000",")" + c.tag + R"("])"));
+    ASSERT_NE(ReportUntil(*observer, "Test.holding", c.tag).find(c.tag), std::string::npos);
+    const std::string waiting = c.tag + "-waiting";
+    Send(*conn, Envelope("2", "Test.hold", R"(["20000",")" + waiting + R"("])"));
+    const auto leaving = std::chrono::steady_clock::now();
+    c.leave(*conn);
+    EXPECT_NE(CancelledUntil(*observer, c.tag).find(c.tag), std::string::npos) << c.tag;
+    // The watch looks a few times a second; the rest is the observer's asking.
+    EXPECT_LT(std::chrono::steady_clock::now() - leaving, Millis(2000)) << c.tag;
+    // The client is gone once its reading has ended, which is where the waiting message would
+    // have been handed on.
+    ++left;
+    for (int attempt = 0; attempt < 50 && CountLines("Client have been disconnected") < left;
+         ++attempt) {
+      std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_EQ(CountLines("Client have been disconnected"), left) << c.tag;
+    // A waiting message handed on would have made a call of its own, cancelled at once: the
+    // held calls are the only ones cancelled.
+    const std::string scrape = testsupport::HttpOnce(adminPort, "GET", "/metrics").body;
+    EXPECT_EQ(testsupport::Sample(scrape, R"(kolvanta_backend_calls_total{code="Canceled"})"), left)
+        << c.tag;
+    const std::string holding = Ask(*observer, Envelope("3", "Test.holding"));
+    EXPECT_EQ(holding.find(waiting), std::string::npos) << c.tag << ": " << holding;
+  }
 }
 
 // With several messages in flight the calls carry the client's metadata as well, and every
