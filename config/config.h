@@ -74,6 +74,12 @@ struct AdminConfig {
   uint16_t Port = 0;
 };
 
+// What the "jsonrpc" protocol relays.
+struct JsonrpcConfig {
+  // "Target.method" patterns ("*" for any run without a dot); absent or empty relays every method.
+  std::optional<std::vector<std::string>> AllowedMethods;
+};
+
 // How the service ends on SIGTERM or SIGINT.
 struct ShutdownConfig {
   // Seconds a drain may take; 0 leaves both signals to end the process at once.
@@ -87,6 +93,7 @@ struct Config {
   LimitsConfig Limits;
   AdminConfig Admin;
   ShutdownConfig Shutdown;
+  JsonrpcConfig Jsonrpc;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

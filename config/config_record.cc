@@ -77,6 +77,13 @@ const Record& DescribeRecord(const ShutdownConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const JsonrpcConfig*) {
+  static const Record record{"JsonrpcConfig", {
+      Field<&JsonrpcConfig::AllowedMethods>("AllowedMethods"),
+  }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config", {
       Field<&Config::Server>("Server", R"(json:"server")"),
@@ -85,6 +92,7 @@ const Record& DescribeRecord(const Config*) {
       Field<&Config::Limits>("Limits", R"(json:"limits")"),
       Field<&Config::Admin>("Admin", R"(json:"admin")"),
       Field<&Config::Shutdown>("Shutdown", R"(json:"shutdown")"),
+      Field<&Config::Jsonrpc>("Jsonrpc", R"(json:"jsonrpc")"),
   }};
   return record;
 }

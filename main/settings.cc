@@ -58,6 +58,11 @@ std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Confi
   auto [addresses, addressesErr] = jsonrpc::BackendAddresses(cfg.GRpc);
   if (addressesErr) faults.push_back(addressesErr);
   settings.BackendAddresses = std::move(addresses);
+  if (const auto& methods = cfg.Jsonrpc.AllowedMethods; methods && !methods->empty()) {
+    auto [allowed, malformed] = jsonrpc::MethodAllowList::Parse(*methods);
+    if (malformed) faults.push_back(Invalid("jsonrpc.AllowedMethods", malformed.Text()));
+    settings.Calls.AllowedMethods = std::move(allowed);
+  }
   CheckWebsocket(cfg.Websocket, settings, faults);
   settings.Limits = ListenerLimits(cfg.Limits, faults);
   if (cfg.Admin.Port != 0)

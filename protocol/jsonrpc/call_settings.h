@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "config/config.h"
 #include "errors/error.h"
 #include "pool/pool.h"
+#include "protocol/jsonrpc/method_allow_list.h"
 #include "protocol/handler.h"
 
 namespace jsonrpc {
@@ -30,6 +32,8 @@ struct CallSettings {
   bool CancelOnDisconnect = false;
   // 0: no limit.
   uint32_t MaxInFlight = 0;
+  // The methods relayed; none: every method.
+  std::optional<MethodAllowList> AllowedMethods;
   // PEM texts; no roots, no TLS.
   backend::ChannelSecurity Security;
 };

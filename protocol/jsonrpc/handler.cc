@@ -78,6 +78,13 @@ class handler final : public protocol::Handler {
       text += "\" is not of the form Target.method";
       return done({}, protocol::NewError(kParseError, errors::New(std::move(text)), std::nullopt));
     }
+    if (settings_.AllowedMethods &&
+        !settings_.AllowedMethods->Allows(input.target(), input.method())) {
+      return done({}, protocol::NewError(kMethodNotFound,
+                                         errors::New("method not found: " + input.target() + "." +
+                                                     input.method()),
+                                         std::nullopt));
+    }
     for (std::string& param : request.Params) input.add_params(std::move(param));
 
     // Counted only under a limit; a call over it goes back out at once.

@@ -27,6 +27,7 @@ struct Response {
 
 // Codes of the handler's error answers.
 inline constexpr protocol::ErrorCode kParseError = -32700;
+inline constexpr protocol::ErrorCode kMethodNotFound = -32601;
 inline constexpr protocol::ErrorCode kInternalError = -32603;
 inline constexpr protocol::ErrorCode kServerError = -32000;
 
