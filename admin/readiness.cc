@@ -16,7 +16,7 @@ constexpr auto kWatchInterval = 1000ms;
 class backendReadiness final : public Readiness,
                                public std::enable_shared_from_this<backendReadiness> {
  public:
-  backendReadiness(pool::grpc::ConnectionPtr connection, std::chrono::milliseconds connectWait)
+  backendReadiness(backend::ConnectionPtr connection, std::chrono::milliseconds connectWait)
       : connection_(std::move(connection)), connectWait_(connectWait) {}
 
   // The watcher keeps the readiness alive for the rest of the process.
@@ -59,7 +59,7 @@ class backendReadiness final : public Readiness,
   }
 
   // A connection of the readiness's own keeps a channel to the backend open for the watcher.
-  const pool::grpc::ConnectionPtr connection_;
+  const backend::ConnectionPtr connection_;
   const std::chrono::milliseconds connectWait_;
   std::atomic<bool> backendReady_{false};
   std::atomic<bool> draining_{false};

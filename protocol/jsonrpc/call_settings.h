@@ -14,6 +14,10 @@
 #include "pool/pool.h"
 #include "protocol/handler.h"
 
+namespace backend {
+class KolvantaApiServerClient;
+}  // namespace backend
+
 namespace jsonrpc {
 
 struct CallSettings {
@@ -39,6 +43,7 @@ bool MetadataValueAllowed(std::string_view value);
 
 // The handler over a given pool of clients made by backend::NewClient, shaping its calls as
 // `settings` say.
-protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool, CallSettings settings);
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServerClient> pool,
+                                        CallSettings settings);
 
 }  // namespace jsonrpc

@@ -11,12 +11,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backend/client.h"
-#include "backend/shared_channel.h"
+#include "backend/connection_set.h"
 #include "logging/log.h"
 #include "pool/grpc/pool.h"
 #include "tests/support/test_backend.h"
@@ -83,10 +84,10 @@ ServerInput Input(std::string target, std::string method, std::vector<std::strin
 
 // A dialled connection and the client made on it.
 struct Dialled {
-  pool::grpc::ConnectionPtr connection;
-  pool::Client client;
-  backend::KolvantaApiServerClient* operator->() const { return backend::ClientOf(client); }
-  backend::KolvantaApiServerClient* get() const { return backend::ClientOf(client); }
+  backend::ConnectionPtr connection;
+  std::shared_ptr<backend::KolvantaApiServerClient> client;
+  backend::KolvantaApiServerClient* operator->() const { return client.get(); }
+  backend::KolvantaApiServerClient* get() const { return client.get(); }
 };
 
 Dialled DialClient(const std::string& address) {
@@ -316,7 +317,8 @@ TEST(BackendDial, Refusals) {
   class other final : public pool::grpc::Connection {
     errors::Error Close() override { return {}; }
   };
-  EXPECT_TRUE(backend::NewClient(std::make_shared<other>()).second);
+  static_assert(!std::is_invocable_v<decltype(&backend::NewClient), std::shared_ptr<other>>,
+                "a connection that Dial did not make is refused");
   EXPECT_TRUE(backend::NewClient(nullptr).second);
 }
 
@@ -413,22 +415,20 @@ TEST_F(BackendCall, PoolWithRealCreatorsUnderConcurrentBorrowers) {
   std::atomic<int> opened{0}, closed{0};
   class countedConnection final : public pool::grpc::Connection {
    public:
-    countedConnection(pool::grpc::ConnectionPtr inner, std::atomic<int>& closed)
+    countedConnection(backend::ConnectionPtr inner, std::atomic<int>& closed)
         : inner_(std::move(inner)), closed_(closed) {}
     errors::Error Close() override {
       ++closed_;
       return inner_->Close();
     }
-    pool::grpc::ConnectionPtr inner_;
+    backend::ConnectionPtr inner_;
     std::atomic<int>& closed_;
   };
   std::string address = server_->Address();
   auto [p, err] = pool::grpc::New(
       1, 5,
-      [](pool::grpc::ConnectionPtr c) {
-        return backend::NewClient(static_cast<countedConnection&>(*c).inner_);
-      },
-      [&]() -> errors::Result<pool::grpc::ConnectionPtr> {
+      [](std::shared_ptr<countedConnection> c) { return backend::NewClient(c->inner_); },
+      [&]() -> errors::Result<std::shared_ptr<countedConnection>> {
         auto [c, e] = backend::Dial(address);
         if (e) return {nullptr, e};
         ++opened;
@@ -444,7 +444,7 @@ TEST_F(BackendCall, PoolWithRealCreatorsUnderConcurrentBorrowers) {
       for (int i = 0; i < kCalls; ++i) {
         auto [client, getErr] = p->Get();
         if (getErr) continue;
-        PendingCall call(backend::ClientOf(client),
+        PendingCall call(client.get(),
                          Input("Test", "echo", {std::to_string(t), std::to_string(i)}));
         auto o = call.Wait(10s);
         if (o && o->status.Ok() &&
