@@ -18,8 +18,10 @@
 
 #include "backend/client.h"
 #include "backend/connection_set.h"
+#include "backend/shared_channel.h"
 #include "logging/log.h"
 #include "pool/grpc/pool.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_backend.h"
 
 namespace backend {
@@ -30,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using backend::Status;
+using testsupport::Eventually;
 
 struct Outcome {
   ServerOutput output;
@@ -235,7 +238,7 @@ TEST_F(BackendCall, ACancelHookEndsTheCallAndIsHarmlessOnceItEnded) {
   options.Cancel = &cancel;
   PendingCall held(d.get(), Input("Test", "hold", {"20000", "unit-cancel"}), options);
   ASSERT_TRUE(cancel);
-  EXPECT_FALSE(held.Wait(200ms).has_value());
+  EXPECT_FALSE(held.Wait(200ms).has_value());  // a gap of the test's choosing: still held
   cancel();
   auto seen = held.Wait(10s);
   ASSERT_TRUE(seen.has_value());
@@ -264,7 +267,7 @@ TEST_F(BackendCall, ACancelHookEndsTheCallAndIsHarmlessOnceItEnded) {
 TEST_F(BackendCall, SlowBackendIsWaitedFor) {
   Dialled d = DialClient(server_->Address());
   PendingCall call(d.get(), Input("Test", "sleep", {"1500"}));
-  EXPECT_FALSE(call.Wait(300ms).has_value());
+  EXPECT_FALSE(call.Wait(300ms).has_value());  // a gap of the test's choosing: still sleeping
   auto o = call.Wait(10s);
   ASSERT_TRUE(o.has_value());
   EXPECT_TRUE(o->status.Ok()) << o->status.Text();
@@ -297,6 +300,7 @@ TEST_F(BackendCall, ConnectionsShareOneChannelUntilTheLastCloses) {
 // shows as a double free).
 TEST_F(BackendCall, ChannelWhoseLastOwnerIsACallInFlightEndsCleanly) {
   size_t before = backend::LiveChannelCount();
+  size_t channelsBefore = backend::LiveGrpcChannels();
   for (int round = 0; round < 4; ++round) {
     Dialled d = DialClient(server_->Address());
     PendingCall call(d.get(), Input("Test", "sleep", {"100"}));
@@ -305,7 +309,9 @@ TEST_F(BackendCall, ChannelWhoseLastOwnerIsACallInFlightEndsCleanly) {
     ASSERT_TRUE(o.has_value()) << "round " << round;
     EXPECT_TRUE(o->status.Ok()) << o->status.Text();
     EXPECT_EQ(backend::LiveChannelCount(), before) << "round " << round;
-    std::this_thread::sleep_for(50ms);  // let gRPC's threads go on from the callback
+    // The next round starts once the channel has ended (on a thread of its own).
+    EXPECT_TRUE(Eventually([&] { return backend::LiveGrpcChannels() == channelsBefore; }, 10s))
+        << "round " << round;
   }
   Dialled d = DialClient(server_->Address());
   EXPECT_TRUE(CallsSucceedAgain(d, 1));
@@ -355,8 +361,14 @@ TEST(BackendDown, DiesMidCallThenComesBack) {
   Dialled d = DialClient(server->Address());
   ASSERT_TRUE(CallsSucceedAgain(d, 1));
 
-  PendingCall call(d.get(), Input("Test", "sleep", {"30000"}));
-  std::this_thread::sleep_for(200ms);
+  PendingCall call(d.get(), Input("Test", "hold", {"30000", "mid-call"}));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return CallOnce(d, Input("Test", "holding")).output.result().find("mid-call") !=
+               std::string::npos;
+      },
+      10s))
+      << "the call never reached the backend";
   server->Stop();
   auto o = call.Wait(10s);
   ASSERT_TRUE(o.has_value());

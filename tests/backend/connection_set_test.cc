@@ -15,12 +15,15 @@
 
 #include "backend/addresses.h"
 #include "backend/client.h"
+#include "backend/connection_set.h"
 #include "pool/grpc/pool.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_backend.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using Pool = pool::Pool<backend::KolvantaApiServerClient>;
 using PoolPtr = pool::PoolPtr<backend::KolvantaApiServerClient>;
 
@@ -156,15 +159,24 @@ TEST_F(ConnectionSet, ConcurrentCallsOpenConnectionsUpToTheLimitSequentialOnesUs
   }
 }
 
+// The trimmer closes idle channels sooner while it lives, so a test need not wait out a second.
+class ShortTrimTimings {
+ public:
+  ShortTrimTimings() { backend::SetTrimTimings({.Every = 20ms, .Idle = 200ms}); }
+  ~ShortTrimTimings() { backend::SetTrimTimings({}); }
+};
+
 // Connections beyond the first are closed once idle: a later burst comes from new ones, while
 // the first connection is the same throughout.
 TEST_F(ConnectionSet, IdleExtraConnectionsCloseAndTheFirstStays) {
+  ShortTrimTimings timings;
   PoolPtr p = RelayPool(server_->Address(), 1, 4);
   ASSERT_NE(p, nullptr);
+  std::shared_ptr<backend::ConnectionSet> set = backend::AcquireConnectionSet(server_->Address(), 4);
   std::set<std::string> first = SequentialPeers(*p, 1);
   std::set<std::string> before = ConcurrentPeers(*p, 16, 2, 50);
   ASSERT_EQ(before.size(), 4u);
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(Eventually([&] { return set->OpenChannels() == 1; }, 10s));
   std::set<std::string> after = ConcurrentPeers(*p, 16, 2, 50);
   ASSERT_EQ(after.size(), 4u);
   std::set<std::string> common;
@@ -210,9 +222,9 @@ TEST_F(ConnectionSet, BackendRestartUnderConcurrentLoadLosesNoReply) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Eventually([&] { return answered.load() >= kThreads; }, 10s)) << "load under way";
   server_->Stop();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // the outage: the test's input, not a wait
   ASSERT_TRUE(server_->Restart());
   restarted = true;
   for (auto& w : workers) w.join();
