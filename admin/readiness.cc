@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "backend/client.h"
+#include "backend/connection.h"
 
 namespace admin {
 namespace {
@@ -17,14 +17,14 @@ constexpr auto kWatchInterval = 1000ms;
 class backendReadiness final : public Readiness,
                                public std::enable_shared_from_this<backendReadiness> {
  public:
-  backendReadiness(std::vector<pool::grpc::ConnectionPtr> connections,
+  backendReadiness(std::vector<backend::ConnectionPtr> connections,
                    std::chrono::milliseconds connectWait)
       : connections_(std::move(connections)), connectWait_(connectWait) {}
 
   // One watcher for each backend, since each wait blocks; they keep the readiness alive for the
   // rest of the process.
   void StartWatching() {
-    for (const pool::grpc::ConnectionPtr& connection : connections_) {
+    for (const backend::ConnectionPtr& connection : connections_) {
       std::thread([self = shared_from_this(), connection] { self->watch(connection); }).detach();
     }
   }
@@ -41,7 +41,7 @@ class backendReadiness final : public Readiness,
  private:
   // Follows one backend connection's readiness on a thread of its own, since gRPC's wait for a
   // state change blocks (and is what makes an idle connection connect).
-  void watch(const pool::grpc::ConnectionPtr& connection) {
+  void watch(const backend::ConnectionPtr& connection) {
     bool ready = false;
     for (;;) {
       const bool now = backend::WatchConnection(connection, ready, kWatchInterval);
@@ -66,7 +66,7 @@ class backendReadiness final : public Readiness,
 
   // A connection of the readiness's own to each backend keeps a channel open for its watcher;
   // null for an address that could not be dialled.
-  const std::vector<pool::grpc::ConnectionPtr> connections_;
+  const std::vector<backend::ConnectionPtr> connections_;
   const std::chrono::milliseconds connectWait_;
   // Backends whose watcher last saw them ready.
   std::atomic<int> readyBackends_{0};
@@ -78,7 +78,7 @@ class backendReadiness final : public Readiness,
 ReadinessPtr NewBackendReadiness(const std::vector<std::string>& addresses,
                                  const backend::ChannelSecurity& security,
                                  std::chrono::milliseconds connectWait) {
-  std::vector<pool::grpc::ConnectionPtr> connections;
+  std::vector<backend::ConnectionPtr> connections;
   for (const std::string& address : addresses) {
     auto [connection, err] = backend::Dial(address, 1, security);
     connections.push_back(err ? nullptr : std::move(connection));

@@ -109,7 +109,7 @@ void BM_ExecKeptConnection(benchmark::State& state) {
   auto [connection, err] = backend::Dial(TheBackend().address);
   auto [client, clientErr] = backend::NewClient(connection);
   for (auto _ : state) {
-    if (!ExecAndWait(backend::ClientOf(client))) state.SkipWithError("call failed");
+    if (!ExecAndWait(client.get())) state.SkipWithError("call failed");
   }
   (void)connection->Close();
 }
@@ -122,7 +122,7 @@ void BM_ExecNewConnectionPerCall(benchmark::State& state) {
   for (auto _ : state) {
     auto [connection, dialErr] = backend::Dial(TheBackend().address);
     auto [client, clientErr] = backend::NewClient(connection);
-    if (!ExecAndWait(backend::ClientOf(client))) state.SkipWithError("call failed");
+    if (!ExecAndWait(client.get())) state.SkipWithError("call failed");
     (void)connection->Close();
   }
   (void)idle->Close();
@@ -130,14 +130,14 @@ void BM_ExecNewConnectionPerCall(benchmark::State& state) {
 BENCHMARK(BM_ExecNewConnectionPerCall)->UseRealTime();
 
 void BM_ExecConcurrentOnOneConnection(benchmark::State& state) {
-  static pool::grpc::ConnectionPtr connection;
-  static pool::Client client;
+  static backend::ConnectionPtr connection;
+  static std::shared_ptr<backend::KolvantaApiServerClient> client;
   if (state.thread_index() == 0) {
     connection = backend::Dial(TheBackend().address).first;
     client = backend::NewClient(connection).first;
   }
   for (auto _ : state) {
-    if (!ExecAndWait(backend::ClientOf(client))) state.SkipWithError("call failed");
+    if (!ExecAndWait(client.get())) state.SkipWithError("call failed");
   }
 }
 BENCHMARK(BM_ExecConcurrentOnOneConnection)->Threads(4)->UseRealTime();
@@ -146,15 +146,15 @@ struct nullConnection final : pool::grpc::Connection {
   errors::Error Close() override { return {}; }
 };
 
-pool::PoolPtr FakePool() {
+pool::PoolPtr<int> FakePool() {
   return pool::grpc::New(
-             1, 5, [](pool::grpc::ConnectionPtr) -> errors::Result<pool::Client> { return {std::make_shared<int>(0), {}}; },
-             []() -> errors::Result<pool::grpc::ConnectionPtr> { return {std::make_shared<nullConnection>(), {}}; })
+             1, 5, [](std::shared_ptr<nullConnection>) -> errors::Result<std::shared_ptr<int>> { return {std::make_shared<int>(0), {}}; },
+             []() -> errors::Result<std::shared_ptr<nullConnection>> { return {std::make_shared<nullConnection>(), {}}; })
       .first;
 }
 
 void BM_PoolGetPutIdle(benchmark::State& state) {
-  static pool::PoolPtr p;
+  static pool::PoolPtr<int> p;
   if (state.thread_index() == 0) p = FakePool();
   for (auto _ : state) {
     auto [c, err] = p->Get();

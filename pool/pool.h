@@ -8,10 +8,10 @@
 
 namespace pool {
 
-// Clients are opaque to the pool; a client's identity is its pointer.
-using Client = std::shared_ptr<void>;
-
+// Clients are opaque to the pool: it never looks into a `Client`, and a client's identity is its
+// pointer.
 // Safe for concurrent Get and Put from any thread; neither ever waits for another borrower.
+template <class Client>
 class Pool {
  public:
   virtual ~Pool() = default;
@@ -27,11 +27,12 @@ class Pool {
   // Put may run at the same time.
   virtual void Destroy() = 0;
   // A client for one call: an idle one, else a new one; the error when none can be made.
-  virtual errors::Result<Client> Get() = 0;
+  virtual errors::Result<std::shared_ptr<Client>> Get() = 0;
   // Hands back a client from Get; the borrower must not use it afterwards. Never fails.
-  virtual void Put(Client client) = 0;
+  virtual void Put(std::shared_ptr<Client> client) = 0;
 };
 
-using PoolPtr = std::unique_ptr<Pool>;
+template <class Client>
+using PoolPtr = std::unique_ptr<Pool<Client>>;
 
 }  // namespace pool

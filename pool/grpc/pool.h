@@ -1,35 +1,43 @@
-// The backend client pool: a bounded FIFO of idle clients, and a table that remembers the
-// backend connection behind every client the pool made so it can close it with the client.
+// The backend client pool: a bounded FIFO of idle clients, and the backend connection behind
+// every client it made, closed with the client. Typed by its clients and their connections.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "errors/error.h"
+#include "pool/grpc/connection.h"
+#include "pool/grpc/grpc_pool.h"
 #include "pool/pool.h"
 
 namespace pool::grpc {
 
-// A backend connection as the pool sees it: something it closes when it destroys a client.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  // Called once, by the pool, when the client made on this connection is destroyed.
-  virtual errors::Error Close() = 0;
-};
-
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-// Opens a new backend connection. Called on the borrower's thread, outside the pool's lock.
-using ConnectionCreator = std::function<errors::Result<ConnectionPtr>()>;
-// Wraps a backend connection into a client. Called on the borrower's thread, outside the lock.
-using ClientCreator = std::function<errors::Result<Client>(ConnectionPtr)>;
-
 // Makes a pool with `initCap` clients made at once, keeping at most `initCap` idle. `maxCap`
 // is validated only. On a failure while making the first clients the partly filled pool is
 // returned beside the error.
-errors::Result<PoolPtr> New(int64_t initCap, int64_t maxCap, ClientCreator creator,
-                            ConnectionCreator connectionCreator);
+template <class Client, BackendConnection C>
+errors::Result<PoolPtr<Client>> New(int64_t initCap, int64_t maxCap,
+                                    ClientCreator<Client, C> creator,
+                                    ConnectionCreator<C> connectionCreator) {
+  if (initCap < 0 || maxCap < 1 || initCap > maxCap) {
+    return {nullptr, errors::New("invalid capacity settings")};
+  }
+  if (!creator) return {nullptr, errors::New("invalid ClientCreator settings")};
+  if (!connectionCreator) return {nullptr, errors::New("invalid ConnectionCreator settings")};
+  auto p = std::make_unique<grpcPool<Client, C>>(initCap, std::move(creator),
+                                                 std::move(connectionCreator));
+  errors::Error err = p->Fill();
+  return {std::move(p), std::move(err)};
+}
+
+// The same for creators given as plain functions or lambdas: the types they return name the
+// pool's client and connection types.
+template <class MakeClient, class MakeConnection>
+auto New(int64_t initCap, int64_t maxCap, MakeClient creator, MakeConnection connectionCreator) {
+  return New(initCap, maxCap, std::function(std::move(creator)),
+             std::function(std::move(connectionCreator)));
+}
 
 }  // namespace pool::grpc

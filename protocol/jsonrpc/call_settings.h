@@ -16,6 +16,10 @@
 #include "protocol/jsonrpc/method_allow_list.h"
 #include "protocol/handler.h"
 
+namespace backend {
+class KolvantaApiServerClient;
+}  // namespace backend
+
 namespace jsonrpc {
 
 // Below gRPC's usual limit of 8 KiB on a header list, leaving room for gRPC's own headers.
@@ -52,6 +56,7 @@ uint64_t ForwardedSize(std::string_view name, std::string_view value);
 
 // The handler over a given pool of clients made by backend::NewClient, shaping its calls as
 // `settings` say.
-protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool, CallSettings settings);
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServerClient> pool,
+                                        CallSettings settings);
 
 }  // namespace jsonrpc

@@ -46,7 +46,7 @@ struct clientMetadata final : protocol::ClientState {
 
 class handler final : public protocol::Handler {
  public:
-  handler(pool::PoolPtr pool, CallSettings settings)
+  handler(pool::PoolPtr<backend::KolvantaApiServerClient> pool, CallSettings settings)
       : pool_(std::move(pool)), settings_(std::move(settings)) {}
 
   void Handle(std::string body, protocol::HandleCallback done) override {
@@ -111,8 +111,8 @@ class handler final : public protocol::Handler {
     }
     if (settings_.CancelOnDisconnect) options.Cancel = call.Cancel;
 
-    backend::KolvantaApiServerClient* api = backend::ClientOf(client);
-    pool::Pool* lender = pool_.get();
+    backend::KolvantaApiServerClient* api = client.get();
+    pool::Pool<backend::KolvantaApiServerClient>* lender = pool_.get();
     metrics::BackendCallsInFlight().Add();
     auto started = std::chrono::steady_clock::now();
     // Runs on a gRPC thread: the client goes back to the pool before the answer is handed on,
@@ -180,7 +180,7 @@ class handler final : public protocol::Handler {
   }
 
   // Owned for the life of the process; nothing closes it.
-  pool::PoolPtr pool_;
+  pool::PoolPtr<backend::KolvantaApiServerClient> pool_;
   const CallSettings settings_;
   // Backend calls in flight, counted only under MaxInFlight.
   std::atomic<uint32_t> inFlight_{0};
@@ -188,11 +188,12 @@ class handler final : public protocol::Handler {
 
 }  // namespace
 
-protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool, CallSettings settings) {
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServerClient> pool,
+                                        CallSettings settings) {
   return std::make_shared<handler>(std::move(pool), std::move(settings));
 }
 
-protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool) {
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServerClient> pool) {
   return NewHandlerWithPool(std::move(pool), CallSettings());
 }
 
@@ -201,8 +202,8 @@ namespace {
 // Connections to Ip:Port alone without Addresses; with them, connections that take every
 // backend address in turn, a name counting once for each address it resolves to (unless TLS has
 // to verify that name).
-pool::grpc::ConnectionCreator BackendDialer(std::vector<std::string> addresses, int connections,
-                                            const backend::ChannelSecurity& security) {
+pool::grpc::ConnectionCreator<backend::Connection> BackendDialer(
+    std::vector<std::string> addresses, int connections, const backend::ChannelSecurity& security) {
   // Ip:Port alone is dialled as written. A certificate names the host, not the addresses it
   // resolves to: with TLS and no name to verify instead, each entry is dialled by its name and
   // counts once.

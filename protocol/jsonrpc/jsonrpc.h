@@ -12,6 +12,10 @@
 #include "protocol/handler.h"
 #include "protocol/jsonrpc/call_settings.h"
 
+namespace backend {
+class KolvantaApiServerClient;
+}  // namespace backend
+
 namespace jsonrpc {
 
 // The body of a request (not the envelope).
@@ -51,6 +55,6 @@ errors::Result<std::vector<std::string>> BackendAddresses(const config::GRpcConf
 protocol::HandlerPtr NewHandler(CallSettings settings, std::vector<std::string> addresses);
 
 // The handler over a given pool of clients made by backend::NewClient.
-protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr pool);
+protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServerClient> pool);
 
 }  // namespace jsonrpc

@@ -11,14 +11,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backend/client.h"
+#include "backend/connection_set.h"
 #include "backend/shared_channel.h"
 #include "logging/log.h"
 #include "pool/grpc/pool.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_backend.h"
 
 namespace backend {
@@ -29,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using backend::Status;
+using testsupport::Eventually;
 
 struct Outcome {
   ServerOutput output;
@@ -83,10 +87,10 @@ ServerInput Input(std::string target, std::string method, std::vector<std::strin
 
 // A dialled connection and the client made on it.
 struct Dialled {
-  pool::grpc::ConnectionPtr connection;
-  pool::Client client;
-  backend::KolvantaApiServerClient* operator->() const { return backend::ClientOf(client); }
-  backend::KolvantaApiServerClient* get() const { return backend::ClientOf(client); }
+  backend::ConnectionPtr connection;
+  std::shared_ptr<backend::KolvantaApiServerClient> client;
+  backend::KolvantaApiServerClient* operator->() const { return client.get(); }
+  backend::KolvantaApiServerClient* get() const { return client.get(); }
 };
 
 Dialled DialClient(const std::string& address) {
@@ -234,7 +238,7 @@ TEST_F(BackendCall, ACancelHookEndsTheCallAndIsHarmlessOnceItEnded) {
   options.Cancel = &cancel;
   PendingCall held(d.get(), Input("Test", "hold", {"20000", "unit-cancel"}), options);
   ASSERT_TRUE(cancel);
-  EXPECT_FALSE(held.Wait(200ms).has_value());
+  EXPECT_FALSE(held.Wait(200ms).has_value());  // a gap of the test's choosing: still held
   cancel();
   auto seen = held.Wait(10s);
   ASSERT_TRUE(seen.has_value());
@@ -263,7 +267,7 @@ TEST_F(BackendCall, ACancelHookEndsTheCallAndIsHarmlessOnceItEnded) {
 TEST_F(BackendCall, SlowBackendIsWaitedFor) {
   Dialled d = DialClient(server_->Address());
   PendingCall call(d.get(), Input("Test", "sleep", {"1500"}));
-  EXPECT_FALSE(call.Wait(300ms).has_value());
+  EXPECT_FALSE(call.Wait(300ms).has_value());  // a gap of the test's choosing: still sleeping
   auto o = call.Wait(10s);
   ASSERT_TRUE(o.has_value());
   EXPECT_TRUE(o->status.Ok()) << o->status.Text();
@@ -296,6 +300,7 @@ TEST_F(BackendCall, ConnectionsShareOneChannelUntilTheLastCloses) {
 // shows as a double free).
 TEST_F(BackendCall, ChannelWhoseLastOwnerIsACallInFlightEndsCleanly) {
   size_t before = backend::LiveChannelCount();
+  size_t channelsBefore = backend::LiveGrpcChannels();
   for (int round = 0; round < 4; ++round) {
     Dialled d = DialClient(server_->Address());
     PendingCall call(d.get(), Input("Test", "sleep", {"100"}));
@@ -304,7 +309,9 @@ TEST_F(BackendCall, ChannelWhoseLastOwnerIsACallInFlightEndsCleanly) {
     ASSERT_TRUE(o.has_value()) << "round " << round;
     EXPECT_TRUE(o->status.Ok()) << o->status.Text();
     EXPECT_EQ(backend::LiveChannelCount(), before) << "round " << round;
-    std::this_thread::sleep_for(50ms);  // let gRPC's threads go on from the callback
+    // The next round starts once the channel has ended (on a thread of its own).
+    EXPECT_TRUE(Eventually([&] { return backend::LiveGrpcChannels() == channelsBefore; }, 10s))
+        << "round " << round;
   }
   Dialled d = DialClient(server_->Address());
   EXPECT_TRUE(CallsSucceedAgain(d, 1));
@@ -316,7 +323,8 @@ TEST(BackendDial, Refusals) {
   class other final : public pool::grpc::Connection {
     errors::Error Close() override { return {}; }
   };
-  EXPECT_TRUE(backend::NewClient(std::make_shared<other>()).second);
+  static_assert(!std::is_invocable_v<decltype(&backend::NewClient), std::shared_ptr<other>>,
+                "a connection that Dial did not make is refused");
   EXPECT_TRUE(backend::NewClient(nullptr).second);
 }
 
@@ -353,8 +361,14 @@ TEST(BackendDown, DiesMidCallThenComesBack) {
   Dialled d = DialClient(server->Address());
   ASSERT_TRUE(CallsSucceedAgain(d, 1));
 
-  PendingCall call(d.get(), Input("Test", "sleep", {"30000"}));
-  std::this_thread::sleep_for(200ms);
+  PendingCall call(d.get(), Input("Test", "hold", {"30000", "mid-call"}));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return CallOnce(d, Input("Test", "holding")).output.result().find("mid-call") !=
+               std::string::npos;
+      },
+      10s))
+      << "the call never reached the backend";
   server->Stop();
   auto o = call.Wait(10s);
   ASSERT_TRUE(o.has_value());
@@ -413,22 +427,20 @@ TEST_F(BackendCall, PoolWithRealCreatorsUnderConcurrentBorrowers) {
   std::atomic<int> opened{0}, closed{0};
   class countedConnection final : public pool::grpc::Connection {
    public:
-    countedConnection(pool::grpc::ConnectionPtr inner, std::atomic<int>& closed)
+    countedConnection(backend::ConnectionPtr inner, std::atomic<int>& closed)
         : inner_(std::move(inner)), closed_(closed) {}
     errors::Error Close() override {
       ++closed_;
       return inner_->Close();
     }
-    pool::grpc::ConnectionPtr inner_;
+    backend::ConnectionPtr inner_;
     std::atomic<int>& closed_;
   };
   std::string address = server_->Address();
   auto [p, err] = pool::grpc::New(
       1, 5,
-      [](pool::grpc::ConnectionPtr c) {
-        return backend::NewClient(static_cast<countedConnection&>(*c).inner_);
-      },
-      [&]() -> errors::Result<pool::grpc::ConnectionPtr> {
+      [](std::shared_ptr<countedConnection> c) { return backend::NewClient(c->inner_); },
+      [&]() -> errors::Result<std::shared_ptr<countedConnection>> {
         auto [c, e] = backend::Dial(address);
         if (e) return {nullptr, e};
         ++opened;
@@ -444,7 +456,7 @@ TEST_F(BackendCall, PoolWithRealCreatorsUnderConcurrentBorrowers) {
       for (int i = 0; i < kCalls; ++i) {
         auto [client, getErr] = p->Get();
         if (getErr) continue;
-        PendingCall call(backend::ClientOf(client),
+        PendingCall call(client.get(),
                          Input("Test", "echo", {std::to_string(t), std::to_string(i)}));
         auto o = call.Wait(10s);
         if (o && o->status.Ok() &&

@@ -15,12 +15,17 @@
 
 #include "backend/addresses.h"
 #include "backend/client.h"
+#include "backend/connection_set.h"
 #include "pool/grpc/pool.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_backend.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
+using Pool = pool::Pool<backend::KolvantaApiServerClient>;
+using PoolPtr = pool::PoolPtr<backend::KolvantaApiServerClient>;
 
 ServerInput Input(std::string method, std::vector<std::string> params = {}) {
   ServerInput in;
@@ -70,7 +75,7 @@ class PendingCall {
 
 // The relay's pool with the real creators: `idle` clients kept idle, at most `connections`
 // backend connections.
-pool::PoolPtr RelayPool(const std::string& address, int64_t idle, int connections) {
+pool::PoolPtr<backend::KolvantaApiServerClient> RelayPool(const std::string& address, int64_t idle, int connections) {
   auto [p, err] =
       pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
                       [address, connections] { return backend::Dial(address, connections); });
@@ -79,10 +84,10 @@ pool::PoolPtr RelayPool(const std::string& address, int64_t idle, int connection
 }
 
 // Borrows a client, calls `input` on it and hands it back; the outcome, or nullopt.
-std::optional<Outcome> PoolCall(pool::Pool& p, ServerInput input) {
+std::optional<Outcome> PoolCall(Pool& p, ServerInput input) {
   auto [client, err] = p.Get();
   if (err) return std::nullopt;
-  PendingCall call(backend::ClientOf(client), std::move(input));
+  PendingCall call(client.get(), std::move(input));
   auto outcome = call.Wait(10s);
   p.Put(std::move(client));
   return outcome;
@@ -90,7 +95,7 @@ std::optional<Outcome> PoolCall(pool::Pool& p, ServerInput input) {
 
 // The distinct peers that `threads` concurrent borrowers come from, each making `rounds` calls
 // that the backend holds for `holdMs`.
-std::set<std::string> ConcurrentPeers(pool::Pool& p, int threads, int rounds, int holdMs) {
+std::set<std::string> ConcurrentPeers(Pool& p, int threads, int rounds, int holdMs) {
   std::mutex mu;
   std::set<std::string> peers;
   std::vector<std::thread> workers;
@@ -107,7 +112,7 @@ std::set<std::string> ConcurrentPeers(pool::Pool& p, int threads, int rounds, in
   return peers;
 }
 
-std::set<std::string> SequentialPeers(pool::Pool& p, int calls) {
+std::set<std::string> SequentialPeers(Pool& p, int calls) {
   std::set<std::string> peers;
   for (int i = 0; i < calls; ++i) {
     auto o = PoolCall(p, Input("peer"));
@@ -136,7 +141,7 @@ TEST_F(ConnectionSet, ConcurrentCallsOpenConnectionsUpToTheLimitSequentialOnesUs
   for (Case c : {Case{1, 1}, Case{1, 4}, Case{8, 4}, Case{1, 0}}) {
     SCOPED_TRACE("idle " + std::to_string(c.idle) + ", connections " +
                  std::to_string(c.connections));
-    pool::PoolPtr p = RelayPool(server_->Address(), c.idle, c.connections);
+    PoolPtr p = RelayPool(server_->Address(), c.idle, c.connections);
     ASSERT_NE(p, nullptr);
 
     std::set<std::string> first = SequentialPeers(*p, 20);
@@ -154,15 +159,24 @@ TEST_F(ConnectionSet, ConcurrentCallsOpenConnectionsUpToTheLimitSequentialOnesUs
   }
 }
 
+// The trimmer closes idle channels sooner while it lives, so a test need not wait out a second.
+class ShortTrimTimings {
+ public:
+  ShortTrimTimings() { backend::SetTrimTimings({.Every = 20ms, .Idle = 200ms}); }
+  ~ShortTrimTimings() { backend::SetTrimTimings({}); }
+};
+
 // Connections beyond the first are closed once idle: a later burst comes from new ones, while
 // the first connection is the same throughout.
 TEST_F(ConnectionSet, IdleExtraConnectionsCloseAndTheFirstStays) {
-  pool::PoolPtr p = RelayPool(server_->Address(), 1, 4);
+  ShortTrimTimings timings;
+  PoolPtr p = RelayPool(server_->Address(), 1, 4);
   ASSERT_NE(p, nullptr);
+  std::shared_ptr<backend::ConnectionSet> set = backend::AcquireConnectionSet(server_->Address(), 4);
   std::set<std::string> first = SequentialPeers(*p, 1);
   std::set<std::string> before = ConcurrentPeers(*p, 16, 2, 50);
   ASSERT_EQ(before.size(), 4u);
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(Eventually([&] { return set->OpenChannels() == 1; }, 10s));
   std::set<std::string> after = ConcurrentPeers(*p, 16, 2, 50);
   ASSERT_EQ(after.size(), 4u);
   std::set<std::string> common;
@@ -176,7 +190,7 @@ TEST_F(ConnectionSet, IdleExtraConnectionsCloseAndTheFirstStays) {
 // Calls in flight while the backend dies get an answer each (a failure), none is lost or
 // answered twice, and every connection of the set comes back by itself.
 TEST_F(ConnectionSet, BackendRestartUnderConcurrentLoadLosesNoReply) {
-  pool::PoolPtr p = RelayPool(server_->Address(), 1, 4);
+  PoolPtr p = RelayPool(server_->Address(), 1, 4);
   ASSERT_NE(p, nullptr);
   constexpr int kThreads = 16;
   std::atomic<bool> restarted{false};
@@ -190,7 +204,7 @@ TEST_F(ConnectionSet, BackendRestartUnderConcurrentLoadLosesNoReply) {
         auto [client, err] = p->Get();
         if (err) continue;
         bool afterRestart = restarted.load();
-        PendingCall call(backend::ClientOf(client), Input("peer", {"20"}));
+        PendingCall call(client.get(), Input("peer", {"20"}));
         ++issued;
         auto o = call.Wait(15s);
         p->Put(std::move(client));
@@ -208,9 +222,9 @@ TEST_F(ConnectionSet, BackendRestartUnderConcurrentLoadLosesNoReply) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Eventually([&] { return answered.load() >= kThreads; }, 10s)) << "load under way";
   server_->Stop();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // the outage: the test's input, not a wait
   ASSERT_TRUE(server_->Restart());
   restarted = true;
   for (auto& w : workers) w.join();
@@ -303,7 +317,7 @@ class SeveralAddresses : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::TestBackend> servers_[3];
-  pool::PoolPtr pool_;
+  PoolPtr pool_;
 };
 
 TEST_F(SeveralAddresses, SequentialCallsTakeTheBackendsInTurn) {

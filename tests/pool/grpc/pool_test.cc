@@ -19,9 +19,7 @@
 
 namespace {
 
-using pool::Client;
 using testsupport::LogCapture;
-using pool::grpc::ConnectionPtr;
 
 struct fakeConnection final : pool::grpc::Connection {
   explicit fakeConnection(int id, bool failClose) : id(id), failClose(failClose) {}
@@ -40,10 +38,13 @@ struct fakeClient {
   std::shared_ptr<fakeConnection> connection;
 };
 
+using Client = std::shared_ptr<fakeClient>;
+using ConnectionPtr = std::shared_ptr<fakeConnection>;
+
 // Creators for the pool that count what they made; each can be told to fail.
 class Fakes {
  public:
-  pool::grpc::ConnectionCreator Connections() {
+  pool::grpc::ConnectionCreator<fakeConnection> Connections() {
     return [this]() -> errors::Result<ConnectionPtr> {
       std::lock_guard lock(mu_);
       if (failConnectionAt_ == static_cast<int>(connections_.size())) return {nullptr, errors::New("cannot connect")};
@@ -53,12 +54,12 @@ class Fakes {
     };
   }
 
-  pool::grpc::ClientCreator Clients() {
+  pool::grpc::ClientCreator<fakeClient, fakeConnection> Clients() {
     return [this](ConnectionPtr c) -> errors::Result<Client> {
       std::lock_guard lock(mu_);
       if (failClient_) return {nullptr, errors::New("cannot wrap")};
       if (repeatClient_ && lastClient_) return {lastClient_, {}};
-      auto client = std::make_shared<fakeClient>(fakeClient{std::static_pointer_cast<fakeConnection>(c)});
+      auto client = std::make_shared<fakeClient>(fakeClient{std::move(c)});
       lastClient_ = client;
       return {client, {}};
     };
@@ -107,7 +108,7 @@ class Fakes {
   bool failClose_ = false;
 };
 
-bool IsClosed(const Client& c) { return static_cast<fakeClient*>(c.get())->connection->closes.load() > 0; }
+bool IsClosed(const Client& c) { return c->connection->closes.load() > 0; }
 
 const std::string kCreated = "Client of GRPC is created";
 
@@ -175,7 +176,7 @@ class PoolTest : public ::testing::Test {
     return c;
   }
   Fakes fakes_;
-  pool::PoolPtr pool_;
+  pool::PoolPtr<fakeClient> pool_;
 };
 
 TEST_F(PoolTest, SecondBorrowerGetsANewClientAndTheSurplusIsClosedOnReturn) {

@@ -46,7 +46,7 @@ class RelayHandler : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::TestBackend> backend_;
-  pool::Pool* pool_ = nullptr;
+  pool::Pool<backend::KolvantaApiServerClient>* pool_ = nullptr;
   protocol::HandlerPtr handler_;
 };
 
@@ -160,7 +160,7 @@ TEST_F(RelayHandler, ConcurrentCallsBorrowExtraClientsAndKeepOneIdle) {
 TEST(RelayHandlerPool, PoolFailureIsAnInternalError) {
   std::atomic<int> dialed{0};
   auto [pool, err] = pool::grpc::New(
-      0, 1, backend::NewClient, [&dialed]() -> errors::Result<pool::grpc::ConnectionPtr> {
+      0, 1, backend::NewClient, [&dialed]() -> errors::Result<backend::ConnectionPtr> {
         ++dialed;
         return {nullptr, errors::New("no backend connection for you")};
       });
