@@ -39,23 +39,30 @@ class backendReadiness final : public Readiness,
   void SetDraining() override { draining_.store(true); }
 
  private:
-  // Follows one backend connection's readiness on a thread of its own, since gRPC's wait for a
+  // Keeps one backend connection connecting on a thread of its own, since gRPC's wait for a
   // state change blocks (and is what makes an idle connection connect).
   void watch(const backend::ConnectionPtr& connection) {
     bool ready = false;
     for (;;) {
-      const bool now = backend::WatchConnection(connection, ready, kWatchInterval);
-      if (now != ready) readyBackends_.fetch_add(now ? 1 : -1);
-      ready = now;
+      ready = backend::WatchConnection(connection, ready, kWatchInterval);
       if (!connection) std::this_thread::sleep_for(kWatchInterval);
     }
+  }
+
+  // Asks the channels themselves rather than what a watcher last saw, so that a backend that has
+  // just gone is not reported ready while its watcher has yet to wake.
+  bool anyBackendReady() const {
+    for (const backend::ConnectionPtr& connection : connections_) {
+      if (backend::ConnectionReady(connection)) return true;
+    }
+    return false;
   }
 
   // Ready now, or within the wait.
   asio::awaitable<bool> backendReady() {
     auto deadline = std::chrono::steady_clock::now() + connectWait_;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (readyBackends_.load() == 0) {
+    while (!anyBackendReady()) {
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       timer.expires_after(kPollInterval);
       boost::system::error_code ec;
@@ -68,8 +75,6 @@ class backendReadiness final : public Readiness,
   // null for an address that could not be dialled.
   const std::vector<backend::ConnectionPtr> connections_;
   const std::chrono::milliseconds connectWait_;
-  // Backends whose watcher last saw them ready.
-  std::atomic<int> readyBackends_{0};
   std::atomic<bool> draining_{false};
 };
 

@@ -77,4 +77,9 @@ bool WatchConnection(const ConnectionPtr& connection, bool ready, std::chrono::m
   return state == GRPC_CHANNEL_READY;
 }
 
+bool ConnectionReady(const ConnectionPtr& connection) {
+  std::shared_ptr<SharedChannel> channel = connection ? connection->FirstChannel() : nullptr;
+  return channel && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 }  // namespace backend

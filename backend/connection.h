@@ -79,4 +79,8 @@ errors::Result<pool::grpc::ConnectionCreator<Connection>> NewDialer(
 // I/O thread. False for a closed or null connection.
 bool WatchConnection(const ConnectionPtr& connection, bool ready, std::chrono::milliseconds wait);
 
+// Whether calls on a connection made by Dial go out at once now (the first channel of its set is
+// ready). Never blocks and never starts connecting; false for a closed or null connection.
+bool ConnectionReady(const ConnectionPtr& connection);
+
 }  // namespace backend
