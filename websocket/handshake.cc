@@ -1,15 +1,10 @@
 #include "websocket/handshake.h"
 
+#include "ascii/ascii.h"
 #include "json/json.h"
 
 namespace websocket {
 namespace {
-
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kSymbols.find(c) != std::string_view::npos;
-}
 
 std::string_view SkipSpace(std::string_view s) {
   size_t i = 0;
@@ -21,7 +16,7 @@ bool ValueHasToken(std::string_view value, std::string_view token) {
   for (;;) {
     value = SkipSpace(value);
     size_t n = 0;
-    while (n < value.size() && IsTokenChar(value[n])) ++n;
+    while (n < value.size() && ascii::IsTokenChar(value[n])) ++n;
     if (n == 0) return false;
     std::string_view element = value.substr(0, n);
     value = SkipSpace(value.substr(n));
