@@ -27,8 +27,8 @@ bool ValueHasToken(std::string_view value, std::string_view token) {
   }
 }
 
-}  // namespace
-
+// True when any value of header `name` (any letter case) lists `token` (any letter case), each
+// value read as a comma-separated token list up to its first element that is not a token.
 bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token) {
   auto [begin, end] = request.equal_range(name);
   for (auto it = begin; it != end; ++it) {
@@ -36,6 +36,8 @@ bool HeaderHasToken(const http::Request& request, std::string_view name, std::st
   }
   return false;
 }
+
+}  // namespace
 
 std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
                                                const OnCheckOriginHook& checkOrigin) {
