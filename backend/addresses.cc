@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "netio/host_port.h"
+
 namespace backend {
 namespace {
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
-  }
+bool IsIPv4Literal(const std::string& host) {
+  unsigned char buf[sizeof(in_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
@@ -51,11 +50,14 @@ std::vector<std::string> Lookup(const std::string& host, std::string_view port) 
 std::vector<std::string> ResolveAddresses(const std::vector<std::string>& hostPorts) {
   std::vector<std::string> out;
   for (const std::string& hostPort : hostPorts) {
-    size_t colon = hostPort.rfind(':');
-    std::string host = hostPort.substr(0, colon == std::string::npos ? hostPort.size() : colon);
+    // A host in brackets is an IPv6 literal (or nothing that resolves). One without them is split
+    // at its last colon even when it has more: an unbracketed IPv6 address with a port, as Ip
+    // and Port make it ("::1:50051"), comes back from the lookup in brackets.
+    const netio::HostPort parts = netio::SplitHostPort(hostPort).first;
+    const std::string host(parts.host);
     std::vector<std::string> resolved;
-    if (colon != std::string::npos && !IsIPLiteral(host)) {
-      resolved = Lookup(host, std::string_view(hostPort).substr(colon + 1));
+    if (parts.hasPort && !parts.bracketed && !IsIPv4Literal(host)) {
+      resolved = Lookup(host, parts.port);
     }
     if (resolved.empty()) resolved.push_back(hostPort);
     out.insert(out.end(), resolved.begin(), resolved.end());

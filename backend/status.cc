@@ -1,20 +1,9 @@
 #include "backend/status.h"
 
-#include <array>
-#include <string_view>
-
+#include "backend/code_names.h"
 #include "json/json.h"
 
 namespace backend {
-namespace {
-
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "OK",       "Canceled",          "Unknown",      "InvalidArgument",  "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-    "OutOfRange", "Unimplemented",   "Internal",     "Unavailable",      "DataLoss",         "Unauthenticated",
-};
-
-}  // namespace
 
 std::string CodeName(int32_t code) {
   if (code >= 0 && code < static_cast<int32_t>(kCodeNames.size())) return std::string(kCodeNames[code]);

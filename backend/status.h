@@ -31,9 +31,9 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// The two parts of the forms above, public for tests.
 // "OK" … "Unauthenticated" for 0 to 16, "Code(<n>)" for any other number.
 std::string CodeName(int32_t code);
-
 // Standard base64 (RFC 4648) with "=" padding.
 std::string Base64(const std::string& bytes);
 

@@ -8,6 +8,7 @@
 
 #include "json/json.h"
 #include "netio/asio.h"
+#include "netio/host_port.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,13 +30,10 @@ bool ParseURL(std::string_view url, Target& target) {
   size_t slash = url.find('/');
   std::string_view authority = url.substr(0, slash);
   target.path = slash == std::string_view::npos ? "/ws" : std::string(url.substr(slash));
-  size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.empty()) return false;
-  target.host = std::string(authority.substr(0, colon));
-  target.port = std::string(authority.substr(colon + 1));
-  if (target.host.size() > 1 && target.host.front() == '[') {
-    target.host = target.host.substr(1, target.host.size() - 2);
-  }
+  auto [hostPort, fault] = netio::SplitHostPort(authority);
+  if (fault != netio::HostPortFault::kNone) return false;
+  target.host = std::string(hostPort.host);
+  target.port = std::string(hostPort.port);
   return !target.host.empty() && !target.port.empty();
 }
 

@@ -2,18 +2,19 @@
 #include <netdb.h>
 
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "http/connection.h"
 #include "http/endpoint.h"
 #include "http/listener.h"
 #include "logging/log.h"
 #include "netio/backstop.h"
+#include "netio/host_port.h"
 
 namespace http {
 namespace {
@@ -31,7 +32,7 @@ constexpr auto kShortageGap = 2 * kLastBackoff;
 // System messages in the lower-case form the rest of our texts use ("address already in use").
 std::string Message(const error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ascii::Lower(text[0]);
   return text;
 }
 
@@ -52,36 +53,27 @@ errors::Error AddressError(std::string_view address, std::string_view why) {
 // Splits "host:port" or "[host]:port"; an IPv6 host must be in brackets.
 errors::Result<HostPort> SplitHostPort(std::string_view address) {
   constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {{}, AddressError(address, kMissingPort)};
-  HostPort parts;
-  size_t hostStart = 0;
-  size_t hostEnd = 0;
-  if (address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) {
+  // Without any colon the port is missing, whatever else is wrong.
+  if (address.find(':') == std::string_view::npos) return {{}, AddressError(address, kMissingPort)};
+  auto [parts, fault] = netio::SplitHostPort(address);
+  switch (fault) {
+    case netio::HostPortFault::kNone:
+      break;
+    case netio::HostPortFault::kMissingBracket:
       return {{}, AddressError(address, "missing ']' in address")};
-    }
-    if (close + 1 == address.size()) return {{}, AddressError(address, kMissingPort)};
-    if (close + 1 != colon) {
-      return {{}, AddressError(address, address[close + 1] == ':' ? kTooManyColons : kMissingPort)};
-    }
-    parts.host = address.substr(1, close - 1);
-    hostStart = 1;
-    hostEnd = close + 1;
-  } else {
-    parts.host = address.substr(0, colon);
-    if (parts.host.find(':') != std::string::npos) return {{}, AddressError(address, kTooManyColons)};
+    case netio::HostPortFault::kAfterBracket:
+      return {{}, AddressError(address, kMissingPort)};
+    case netio::HostPortFault::kTooManyColons:
+      return {{}, AddressError(address, "too many colons in address")};
   }
-  if (address.find('[', hostStart) != std::string_view::npos) {
-    return {{}, AddressError(address, "unexpected '[' in address")};
-  }
-  if (address.find(']', hostEnd) != std::string_view::npos) {
-    return {{}, AddressError(address, "unexpected ']' in address")};
-  }
-  parts.port = address.substr(colon + 1);
-  return {std::move(parts), {}};
+  if (!parts.hasPort) return {{}, AddressError(address, kMissingPort)};
+  const auto holds = [](const netio::HostPort& split, char c) {
+    return split.host.find(c) != std::string_view::npos ||
+           split.port.find(c) != std::string_view::npos;
+  };
+  if (holds(parts, '[')) return {{}, AddressError(address, "unexpected '[' in address")};
+  if (holds(parts, ']')) return {{}, AddressError(address, "unexpected ']' in address")};
+  return {HostPort{std::string(parts.host), std::string(parts.port)}, {}};
 }
 
 // A decimal port or a service name known to the system.

@@ -37,7 +37,8 @@ class Listener {
 errors::Result<std::unique_ptr<Listener>> Listen(const std::string& address,
                                                  const Limits& limits = {});
 
-// Listen, then Serve; returns only with the failure that ended serving.
+// Listen, then Serve; returns only with the failure that ended serving. For tests: the gateway
+// listens and serves in two steps.
 errors::Error ListenAndServe(const std::string& address, ServeMux& mux, netio::IoPool& pool,
                              const Limits& limits = {});
 

@@ -52,6 +52,31 @@ void AppendStatusLine(const Response& response, unsigned requestVersion, std::st
   out.append("\r\n");
 }
 
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"); made once a second per
+// thread. Valid until the calling thread calls it again.
+std::string_view CurrentDate() {
+  struct Cache {
+    time_t second = -1;
+    char text[32] = {};
+    size_t size = 0;
+  };
+  thread_local Cache cache;
+  time_t now = time(nullptr);
+  if (now != cache.second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    int n = snprintf(cache.text, sizeof(cache.text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                     kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cache.size = n > 0 ? static_cast<size_t>(n) : 0;
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
 }  // namespace
 
 bool BodyOmitted(unsigned status, bhttp::verb method) {
@@ -78,29 +103,6 @@ void AppendHead(const Response& response, unsigned requestVersion, bhttp::verb m
     out.append("\r\n");
   }
   out.append("\r\n");
-}
-
-std::string_view CurrentDate() {
-  struct Cache {
-    time_t second = -1;
-    char text[32] = {};
-    size_t size = 0;
-  };
-  thread_local Cache cache;
-  time_t now = time(nullptr);
-  if (now != cache.second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    int n = snprintf(cache.text, sizeof(cache.text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                     kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
-    cache.size = n > 0 ? static_cast<size_t>(n) : 0;
-    cache.second = now;
-  }
-  return {cache.text, cache.size};
 }
 
 }  // namespace http

@@ -26,8 +26,4 @@ bool BodyOmitted(unsigned status, beast::http::verb method);
 void AppendHead(const Response& response, unsigned requestVersion, beast::http::verb method,
                 Persistence persistence, std::string& out);
 
-// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"); made once a second per
-// thread. Valid until the calling thread calls it again.
-std::string_view CurrentDate();
-
 }  // namespace http

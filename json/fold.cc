@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ascii/ascii.h"
 #include "json/json.h"
 #include "json/scanner.h"
 
@@ -52,8 +53,6 @@ uint32_t DecodeRune(std::string_view s, size_t& i) {
   return r;
 }
 
-unsigned char LowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -62,7 +61,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
     if (ca < 0x80 && cb < 0x80) {
-      if (LowerASCII(ca) != LowerASCII(cb)) return false;
+      if (ascii::Lower(a[i]) != ascii::Lower(b[j])) return false;
       ++i;
       ++j;
       continue;
@@ -77,7 +76,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(static_cast<unsigned char>(a[i])) != LowerASCII(static_cast<unsigned char>(b[i]))) {
+    if (ascii::Lower(a[i]) != ascii::Lower(b[i])) {
       return false;
     }
   }

@@ -70,7 +70,7 @@ class Document {
   static errors::Result<Document> ParseFirst(std::string_view text);
 
   Value Root() const { return Value(this, 0); }
-  // Offset just past the parsed value.
+  // Offset just past the parsed value; for tests.
   size_t End() const { return end_; }
 
   // Internal representation, public for the implementation's helpers only.

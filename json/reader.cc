@@ -57,7 +57,7 @@ int32_t ReadU4(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int32_t r = 0;
   for (size_t k = 2; k < 6; ++k) {
-    if (!IsHex(static_cast<unsigned char>(s[i + k]))) return -1;
+    if (!ascii::IsHexDigit(s[i + k])) return -1;
     r = r * 16 + HexValue(s[i + k]);
   }
   return r;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ascii/ascii.h"
 #include "errors/error.h"
 #include "json/json.h"
 
@@ -36,10 +37,6 @@ inline constexpr std::array<uint8_t, 256> kStringClass = [] {
 }();
 
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // "invalid character 'x' <context> at offset N"
 errors::Error SyntaxError(unsigned char c, std::string_view context, size_t offset);
@@ -119,7 +116,7 @@ inline errors::Error ScanString(const char* p, size_t n, size_t& i, uint8_t& fla
           case 'u':
             for (size_t k = 1; k <= 4; ++k) {
               if (j + k >= n) return UnexpectedEnd();
-              if (!IsHex(static_cast<unsigned char>(p[j + k]))) {
+              if (!ascii::IsHexDigit(p[j + k])) {
                 return SyntaxError(static_cast<unsigned char>(p[j + k]),
                                    "in \\u hexadecimal character escape", j + k);
               }
@@ -160,11 +157,11 @@ inline errors::Error ScanString(const char* p, size_t n, size_t& i, uint8_t& fla
 
 inline errors::Error ScanNumber(const char* p, size_t n, size_t& i) {
   auto digits = [&] {
-    while (i < n && IsDigit(static_cast<unsigned char>(p[i]))) ++i;
+    while (i < n && ascii::IsDigit(p[i])) ++i;
   };
   auto needDigit = [&]() -> errors::Error {
     if (i == n) return UnexpectedEnd();
-    if (!IsDigit(static_cast<unsigned char>(p[i]))) {
+    if (!ascii::IsDigit(p[i])) {
       return SyntaxError(static_cast<unsigned char>(p[i]), "in numeric literal", i);
     }
     return {};
@@ -287,7 +284,7 @@ errors::Error Scan(std::string_view text, bool whole, Sink& sink, size_t& end) {
         sink.Scalar(Kind::Null, begin, i, 0);
         break;
       default:
-        if (c == '-' || IsDigit(c)) {
+        if (c == '-' || ascii::IsDigit(static_cast<char>(c))) {
           if (auto err = ScanNumber(p, n, i)) return err;
           sink.Scalar(Kind::Number, begin, i, 0);
           break;

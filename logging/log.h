@@ -26,7 +26,7 @@ void Flush();
 // old one first); for tests.
 void SetOutputFd(int fd);
 
-// The entry that Print would write for `message`, prefix included.
+// The entry that Print would write for `message`, prefix included; for tests.
 std::string FormatEntry(std::string_view message, bool forceNewline);
 
 }  // namespace logging

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "backend/code_names.h"
 #include "metrics/process.h"
 #include "metrics/registry.h"
 
@@ -18,11 +19,6 @@ constexpr size_t kCloseCodes = kLastCloseCode - kFirstCloseCode + 1;  // then "o
 
 constexpr std::array<int64_t, 3> kReplyCodes = {-32700, -32603, -32000};
 constexpr size_t kReplySeries = 1 + kReplyCodes.size() + 1;  // result, each code, other
-
-constexpr std::array<std::string_view, 17> kGrpcCodes = {
-    "OK", "Canceled", "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-    "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
 
 std::vector<std::vector<std::string>> OneLabel(const auto& values) {
   std::vector<std::vector<std::string>> series;
@@ -70,7 +66,7 @@ struct families {
       }());
   CounterVec& backendCalls = registry.AddCounterVec(
       "kolvanta_backend_calls_total", "Finished backend calls, by gRPC status code.", {"code"},
-      OneLabel(kGrpcCodes));
+      OneLabel(backend::kCodeNames));
   Gauge& inFlight = registry.AddGauge("kolvanta_backend_calls_in_flight",
                                       "Backend calls under way.");
   Histogram& duration = registry.AddHistogram(
@@ -127,8 +123,9 @@ Counter& Replies(std::string_view protocol, std::optional<int64_t> errorCode) {
 }
 
 Counter& BackendCalls(int32_t grpcCode) {
-  bool known = grpcCode >= 0 && static_cast<size_t>(grpcCode) < kGrpcCodes.size();
-  return Families().backendCalls.At(known ? static_cast<size_t>(grpcCode) : kGrpcCodes.size());
+  const size_t codes = backend::kCodeNames.size();
+  bool known = grpcCode >= 0 && static_cast<size_t>(grpcCode) < codes;
+  return Families().backendCalls.At(known ? static_cast<size_t>(grpcCode) : codes);
 }
 
 Gauge& BackendCallsInFlight() { return Families().inFlight; }

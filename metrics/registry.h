@@ -69,7 +69,7 @@ class Registry {
 };
 
 // The number as the exposition format writes it: shortest round-trip form, "+Inf", "-Inf",
-// "NaN".
+// "NaN". Public for tests.
 std::string FormatValue(double value);
 
 }  // namespace metrics

@@ -1,25 +1,18 @@
 #include "server/allowed_origins.h"
 
-#include <cctype>
 #include <optional>
+
+#include "ascii/ascii.h"
+#include "netio/host_port.h"
 
 namespace server {
 namespace {
 
-bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool ValidScheme(std::string_view scheme) {
-  if (scheme.empty() || !IsAlpha(scheme.front())) return false;
+  if (scheme.empty() || !ascii::IsAlpha(scheme.front())) return false;
   for (char c : scheme) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!ascii::IsAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -32,7 +25,7 @@ bool ValidHostName(std::string_view host) {
     if (c == '.') {
       if (labelEmpty) return false;
       labelEmpty = true;
-    } else if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_') {
+    } else if (ascii::IsAlnum(c) || c == '-' || c == '_') {
       labelEmpty = false;
     } else {
       return false;
@@ -45,7 +38,7 @@ bool ValidHostName(std::string_view host) {
 bool ValidBracketedHost(std::string_view host) {
   if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
   for (char c : host.substr(1, host.size() - 2)) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    if (!ascii::IsHexDigit(c) && c != ':' && c != '.') return false;
   }
   return true;
 }
@@ -54,7 +47,7 @@ bool ValidPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
   for (char c : port) {
-    if (!IsDigit(c)) return false;
+    if (!ascii::IsDigit(c)) return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;
@@ -65,6 +58,8 @@ struct Parts {
   std::string_view host;
   std::string_view port;
 };
+
+constexpr const char* kPortNotValid = "its port is not a number from 0 to 65535";
 
 // Splits "scheme://host[:port]"; the failure is the reason the text is not of that form. The
 // host is returned as written, '*' included, for the caller to judge.
@@ -80,22 +75,24 @@ std::pair<Parts, const char*> Split(std::string_view text) {
   if (authority.find_first_of("/?#@") != std::string_view::npos) {
     return {parts, "an origin has no user, path, query or fragment"};
   }
-  size_t hostEnd = authority.size();
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {parts, "its host is not valid"};
-    hostEnd = close + 1;
-    if (hostEnd < authority.size() && authority[hostEnd] != ':') {
+  auto [hostPort, fault] = netio::SplitHostPort(authority);
+  switch (fault) {
+    case netio::HostPortFault::kNone:
+      break;
+    case netio::HostPortFault::kMissingBracket:
+    case netio::HostPortFault::kAfterBracket:
       return {parts, "its host is not valid"};
-    }
-  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    hostEnd = colon;
+    case netio::HostPortFault::kTooManyColons:
+      // An origin's host ends at its first colon (the one after "]" for an IPv6 address), so
+      // the colons after that one are in the port.
+      return {parts, authority.front() == ':' ? "it has no host" : kPortNotValid};
   }
-  parts.host = authority.substr(0, hostEnd);
+  // The brackets stay: they tell an IPv6 address from a name.
+  parts.host = authority.substr(0, hostPort.host.size() + (hostPort.bracketed ? 2 : 0));
   if (parts.host.empty()) return {parts, "it has no host"};
-  if (hostEnd < authority.size()) {
-    parts.port = authority.substr(hostEnd + 1);
-    if (!ValidPort(parts.port)) return {parts, "its port is not a number from 0 to 65535"};
+  if (hostPort.hasPort) {
+    parts.port = hostPort.port;
+    if (!ValidPort(parts.port)) return {parts, kPortNotValid};
   }
   return {parts, nullptr};
 }
@@ -129,8 +126,8 @@ errors::Result<AllowedOrigins> AllowedOrigins::Parse(const std::vector<std::stri
       } else if (!why && !ValidHost(host)) {
         why = "its host is not valid";
       }
-      entry.scheme = Lower(parts.scheme);
-      entry.host = Lower(host);
+      entry.scheme = ascii::Lower(parts.scheme);
+      entry.host = ascii::Lower(host);
       entry.port = std::string(parts.port);
     }
     if (why) {
@@ -151,8 +148,8 @@ bool AllowedOrigins::Allows(std::string_view origin) const {
       if (why || !ValidHost(split.host)) return false;
       parts = split;
     }
-    if (parts->port != entry.port || Lower(parts->scheme) != entry.scheme) continue;
-    const std::string host = Lower(parts->host);
+    if (parts->port != entry.port || ascii::Lower(parts->scheme) != entry.scheme) continue;
+    const std::string host = ascii::Lower(parts->host);
     if (entry.subdomains) {
       // A strict subdomain: at least one label before the suffix, which begins with its dot.
       if (host.size() > entry.host.size() &&

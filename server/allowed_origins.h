@@ -21,7 +21,7 @@ class AllowedOrigins {
   // which names the entry and what is wrong with it.
   static errors::Result<AllowedOrigins> Parse(const std::vector<std::string>& entries);
 
-  // True when `origin`, an Origin field's value, is on the list.
+  // True when `origin`, an Origin field's value, is on the list. Public for tests.
   bool Allows(std::string_view origin) const;
   // The handshake check: true without an Origin field, else Allows of the first one.
   bool Check(const http::Request& request) const;

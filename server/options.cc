@@ -9,6 +9,35 @@
 #include "websocket/url.h"
 
 namespace server {
+namespace {
+
+// A version 4 UUID from the system's cryptographic random source, in its 36-character
+// lower-case form; empty when the random source fails. Keeps no state.
+std::string NewUUID() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
+}  // namespace
 
 IDGeneratorHook DefaultIDGenerator = [](const http::Request&) { return NewUUID(); };
 
@@ -55,30 +84,6 @@ Options NewOptions(const config::WebsocketConfig& section, std::optional<Allowed
   options.PingPeriod = options.PingTimeout * 9 / 10;
   if (options.PingPeriod <= 0) options.PingPeriod = 54 * kSecond;
   return options;
-}
-
-std::string NewUUID() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof(bytes)) {
-    ssize_t n = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    filled += static_cast<size_t>(n);
-  }
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (size_t i = 0; i < sizeof(bytes); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[bytes[i] >> 4];
-    id += kHex[bytes[i] & 0x0f];
-  }
-  return id;
 }
 
 // Beast's find() may return any of several fields of one name; equal_range keeps them in the

@@ -63,15 +63,11 @@ Options NewOptions(const config::WebsocketConfig& section);
 // list replaces the same-origin check, and the section's own list is not looked at.
 Options NewOptions(const config::WebsocketConfig& section, std::optional<AllowedOrigins> origins);
 
-// A version 4 UUID from the system's cryptographic random source, in its 36-character
-// lower-case form; empty when the random source fails. Keeps no state.
-std::string NewUUID();
-
-// The generator FillDefaults installs when none is set.
+// The generator FillDefaults installs when none is set; tests replace it.
 extern IDGeneratorHook DefaultIDGenerator;
 
 // The default origin check: no "Origin" header, or the host part of the first one (with its
-// port when written) equal byte for byte to the request's Host.
+// port when written) equal byte for byte to the request's Host. Public for tests.
 bool CheckSameOrigin(const http::Request& request);
 
 }  // namespace server

@@ -1,13 +1,13 @@
 #include "server/server.h"
 
 #include <atomic>
-#include <cctype>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "metrics/gateway.h"
 #include "netio/backstop.h"
@@ -18,11 +18,6 @@ namespace server {
 namespace {
 
 namespace asio = netio::asio;
-
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class server final : public Server {
  public:
@@ -120,7 +115,7 @@ class server final : public Server {
   }
 
   void RegistProtocol(const std::string& name, protocol::HandlerPtr handler) override {
-    protocols[ToLower(name)] = std::move(handler);
+    protocols[ascii::Lower(name)] = std::move(handler);
   }
 
  private:

@@ -1,15 +1,10 @@
 #include "websocket/handshake.h"
 
+#include "ascii/ascii.h"
 #include "json/json.h"
 
 namespace websocket {
 namespace {
-
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kSymbols.find(c) != std::string_view::npos;
-}
 
 std::string_view SkipSpace(std::string_view s) {
   size_t i = 0;
@@ -21,7 +16,7 @@ bool ValueHasToken(std::string_view value, std::string_view token) {
   for (;;) {
     value = SkipSpace(value);
     size_t n = 0;
-    while (n < value.size() && IsTokenChar(value[n])) ++n;
+    while (n < value.size() && ascii::IsTokenChar(value[n])) ++n;
     if (n == 0) return false;
     std::string_view element = value.substr(0, n);
     value = SkipSpace(value.substr(n));
@@ -32,8 +27,8 @@ bool ValueHasToken(std::string_view value, std::string_view token) {
   }
 }
 
-}  // namespace
-
+// True when any value of header `name` (any letter case) lists `token` (any letter case), each
+// value read as a comma-separated token list up to its first element that is not a token.
 bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token) {
   auto [begin, end] = request.equal_range(name);
   for (auto it = begin; it != end; ++it) {
@@ -41,6 +36,8 @@ bool HeaderHasToken(const http::Request& request, std::string_view name, std::st
   }
   return false;
 }
+
+}  // namespace
 
 std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
                                                const OnCheckOriginHook& checkOrigin) {

@@ -26,10 +26,6 @@ struct HandshakeFailure {
 std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
                                                const OnCheckOriginHook& checkOrigin);
 
-// True when any value of header `name` (any letter case) lists `token` (any letter case), each
-// value read as a comma-separated token list up to its first element that is not a token.
-bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token);
-
 // Fills `response` with the 503 answer of a failed handshake.
 void WriteHandshakeError(http::Response& response, unsigned version, std::string_view reason);
 

@@ -10,7 +10,7 @@
 
 namespace websocket {
 
-// The value of Sec-WebSocket-Accept for a request's Sec-WebSocket-Key.
+// The value of Sec-WebSocket-Accept for a request's Sec-WebSocket-Key. Public for tests.
 std::string AcceptKey(std::string_view key);
 
 // Answers the opening handshake with exactly "HTTP/1.1 101 Switching Protocols" and the

@@ -1,13 +1,12 @@
 #include "websocket/url.h"
 
+#include "ascii/ascii.h"
+
 namespace websocket {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int Unhex(char c) {
-  if (IsDigit(c)) return c - '0';
+  if (ascii::IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
@@ -22,14 +21,14 @@ bool HasControlByte(std::string_view s) {
 // Characters a host may hold unescaped, besides letters, digits and bytes beyond ASCII.
 bool HostChar(char c) {
   static constexpr std::string_view kAllowed = "!$&'()*+,;=:[]<>\"-_.~";
-  return IsAlpha(c) || IsDigit(c) || kAllowed.find(c) != std::string_view::npos;
+  return ascii::IsAlnum(c) || kAllowed.find(c) != std::string_view::npos;
 }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1)) {
-    if (!IsDigit(c)) return false;
+    if (!ascii::IsDigit(c)) return false;
   }
   return true;
 }
@@ -37,7 +36,7 @@ bool ValidOptionalPort(std::string_view port) {
 bool ValidUserinfo(std::string_view s) {
   static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (char c : s) {
-    if (!IsAlpha(c) && !IsDigit(c) && kAllowed.find(c) == std::string_view::npos) return false;
+    if (!ascii::IsAlnum(c) && kAllowed.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -49,7 +48,7 @@ errors::Result<std::string> Unescape(std::string_view s, bool host) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !ascii::IsHexDigit(s[i + 1]) || !ascii::IsHexDigit(s[i + 2])) {
         return {"", errors::New("invalid URL escape")};
       }
       if (host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
@@ -93,8 +92,8 @@ errors::Result<std::string> URLHost(std::string_view raw) {
   bool hasScheme = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (ascii::IsAlpha(c)) continue;
+    if (ascii::IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }

@@ -3,47 +3,45 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "ascii/ascii.h"
+#include "netio/host_port.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 
 namespace jsonrpc {
 namespace {
 
-bool IsHostNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-}
+bool IsHostNameChar(char c) { return ascii::IsAlnum(c) || c == '.' || c == '-' || c == '_'; }
 
 // Why `entry` is not "host:port"; empty when it is.
 std::string AddressFault(std::string_view entry) {
-  size_t colon = entry.rfind(':');
-  if (colon == std::string_view::npos) return "has no \":port\"";
-  std::string_view host = entry.substr(0, colon);
-  std::string_view port = entry.substr(colon + 1);
-  if (host.empty()) return "has no host before \":port\"";
-  if (host.front() == '[') {
+  if (entry.find(':') == std::string_view::npos) return "has no \":port\"";
+  auto [parts, fault] = netio::SplitHostPort(entry);
+  if (parts.bracketed) {
     unsigned char buf[sizeof(in6_addr)];
-    std::string inside(host.substr(1, host.size() >= 2 ? host.size() - 2 : 0));
-    if (host.size() < 2 || host.back() != ']' || inet_pton(AF_INET6, inside.c_str(), buf) != 1) {
+    const std::string inside(parts.host);
+    if (fault != netio::HostPortFault::kNone || !parts.hasPort ||
+        inet_pton(AF_INET6, inside.c_str(), buf) != 1) {
       return "has no IPv6 address inside its brackets";
     }
-  } else if (host.find(':') != std::string_view::npos) {
+  } else if (fault == netio::HostPortFault::kTooManyColons) {
     return "has an IPv6 address without brackets";
+  } else if (parts.host.empty()) {
+    return "has no host before \":port\"";
   } else {
-    for (char c : host) {
+    for (char c : parts.host) {
       if (!IsHostNameChar(c)) return "has a host with a character no host name has";
     }
   }
   unsigned long number = 0;
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) ||
-        (number = number * 10 + (c - '0')) > 65535) {
+  for (char c : parts.port) {
+    if (!ascii::IsDigit(c) || (number = number * 10 + (c - '0')) > 65535) {
       return "has a port that is not a number from 1 to 65535";
     }
   }
-  if (port.empty() || number == 0) return "has a port that is not a number from 1 to 65535";
+  if (parts.port.empty() || number == 0) return "has a port that is not a number from 1 to 65535";
   return {};
 }
 

@@ -1,25 +1,13 @@
 #include "protocol/jsonrpc/call_settings.h"
 
+#include "ascii/ascii.h"
 #include "backend/pem_files.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <string>
 
 namespace jsonrpc {
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-std::string Lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -28,9 +16,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // Why `name` (lower case) can never be forwarded; null when it can.
 const char* WhyNotForwardable(const std::string& name) {
   if (StartsWith(name, ":")) return "pseudo-header names are gRPC's own";
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-        return IsTokenChar(static_cast<unsigned char>(c));
-      })) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), ascii::IsTokenChar)) {
     return "not a valid header field name";
   }
   if (StartsWith(name, "grpc-")) return "names starting with grpc- are gRPC's own";
@@ -108,7 +94,7 @@ errors::Result<CallSettings> LoadCallSettings(const config::GRpcConfig& grpc) {
   CallSettings settings;
   if (grpc.ForwardHeaders) {
     for (const std::string& configured : *grpc.ForwardHeaders) {
-      std::string name = Lower(configured);
+      std::string name = ascii::Lower(configured);
       if (const char* reason = WhyNotForwardable(name)) {
         return {CallSettings(), errors::New("gRpc.ForwardHeaders: \"" + configured +
                                             "\" cannot be forwarded: " + reason)};

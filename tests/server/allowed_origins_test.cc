@@ -90,6 +90,12 @@ TEST(AllowedOrigins, NamesTheFirstMalformedEntryAndKeepsTheGoodOnes) {
       {"https://a..test", "\"https://a..test\": its host is not valid"},
       {"https://a test", "\"https://a test\": its host is not valid"},
       {"https://[::1", "\"https://[::1\": its host is not valid"},
+      {"https://[::1]x", "\"https://[::1]x\": its host is not valid"},
+      {"https://[]", "\"https://[]\": its host is not valid"},
+      // The host ends at its first colon; more colons are the port's.
+      {"https://a:b:443", "\"https://a:b:443\": its port is not a number from 0 to 65535"},
+      {"https://::1:443", "\"https://::1:443\": it has no host"},
+      {"https://[::1]:1:2", "\"https://[::1]:1:2\": its port is not a number from 0 to 65535"},
       {"https://*.", "\"https://*.\": its host is not valid"},
       {"https://*", "\"https://*\": '*' stands only as the whole entry or as the host's first label"},
       {"https://a.*.test",
