@@ -30,6 +30,8 @@ struct WebsocketConfig {
   std::optional<std::vector<std::string>> AllowedOrigins{};
   // Messages of one client handled at once; 1 handles them one after another.
   int64_t MaxInFlight = 0;
+  // Host names and addresses a handshake's Host must be one of; absent or empty: any Host.
+  std::optional<std::vector<std::string>> AllowedHosts{};
 };
 
 // Limits of the HTTP listener; 0 means none.

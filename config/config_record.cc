@@ -29,6 +29,7 @@ const Record& DescribeRecord(const WebsocketConfig*) {
                                                 R"(default:"false" required:"false")"),
       Field<&WebsocketConfig::AllowedOrigins>("AllowedOrigins"),
       Field<&WebsocketConfig::MaxInFlight>("MaxInFlight", R"(default:"1")"),
+      Field<&WebsocketConfig::AllowedHosts>("AllowedHosts"),
   }};
   return record;
 }

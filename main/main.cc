@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
   bool useTLS = cfg.Server.Tls;
 
   server::Options options = server::NewOptions(cfg.Websocket, std::move(settings.Origins));
+  if (settings.Hosts) {
+    options.OnCheckHost = [hosts = std::move(*settings.Hosts)](const http::Request& request) {
+      return hosts.Check(request);
+    };
+  }
 
   logging::PrintLine(kolvanta::Banner());
 

@@ -21,6 +21,11 @@ void CheckWebsocket(const config::WebsocketConfig& websocket, Settings& settings
     if (malformed) faults.push_back(Invalid("websocket.AllowedOrigins", malformed.Text()));
     if (!websocket.AllowedOrigins->empty()) settings.Origins = std::move(origins);
   }
+  if (websocket.AllowedHosts && !websocket.AllowedHosts->empty()) {
+    auto [hosts, malformed] = server::AllowedHosts::Parse(*websocket.AllowedHosts);
+    if (malformed) faults.push_back(Invalid("websocket.AllowedHosts", malformed.Text()));
+    settings.Hosts = std::move(hosts);
+  }
   if (websocket.MaxInFlight < 0) {
     faults.push_back(Invalid("websocket.MaxInFlight", "must not be negative"));
   }

@@ -12,6 +12,7 @@
 #include "errors/error.h"
 #include "http/limits.h"
 #include "protocol/jsonrpc/call_settings.h"
+#include "server/allowed_hosts.h"
 #include "server/allowed_origins.h"
 
 namespace kolvanta {
@@ -23,6 +24,8 @@ struct Settings {
   std::vector<std::string> BackendAddresses;
   // Parsed from a non-empty websocket.AllowedOrigins; none keeps the same-origin rule.
   std::optional<server::AllowedOrigins> Origins;
+  // Parsed from a non-empty websocket.AllowedHosts; none lets every Host through.
+  std::optional<server::AllowedHosts> Hosts;
   http::Limits Limits;
   // "host:port" of the admin listener; empty: none.
   std::string AdminAddress;

@@ -27,6 +27,7 @@ enum class HandshakeRefusal {
   kKey,         // "key": Sec-WebSocket-Key missing or blank
   kEarlyData,   // "early_data": frames sent before the handshake was answered
   kOther,       // "other"
+  kHost,        // "host": Host not on websocket.AllowedHosts
 };
 
 // The protocols with series of their own: the "protocol" label.

@@ -29,6 +29,8 @@ inline constexpr int64_t kSecond = 1'000'000'000;
 struct Options {
   OnErrorHook OnError;
   OnCheckOriginHook OnCheckOrigin;
+  // Empty: every Host passes; the origin check still applies either way.
+  websocket::OnCheckHostHook OnCheckHost;
   // Time allowed for writing one reply; no write deadline unless above 0.
   int64_t WriteTimeout = 0;
   // Time allowed for the next message; no read deadline unless above 0.

@@ -48,10 +48,11 @@ class server final : public Server {
   const Options& GetOptions() const override { return options; }
 
   http::Handler HTTPHandler() override {
-    return [this, onError = options.OnError, checkOrigin = options.OnCheckOrigin](
+    return [this, onError = options.OnError, checkOrigin = options.OnCheckOrigin,
+            checkHost = options.OnCheckHost](
                http::Exchange& exchange) -> asio::awaitable<void> {
       const http::Request& request = exchange.request();
-      if (auto failure = websocket::CheckHandshake(request, checkOrigin)) {
+      if (auto failure = websocket::CheckHandshake(request, checkOrigin, checkHost)) {
         metrics::HandshakeFailures(failure->Refusal).Add();
         onError(exchange.response(), request, failure->Status, errors::New(failure->Reason));
         websocket::WriteHandshakeError(exchange.response(), request.version(), failure->Reason);

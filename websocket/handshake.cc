@@ -40,7 +40,8 @@ bool HeaderHasToken(const http::Request& request, std::string_view name, std::st
 }  // namespace
 
 std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
-                                               const OnCheckOriginHook& checkOrigin) {
+                                               const OnCheckOriginHook& checkOrigin,
+                                               const OnCheckHostHook& checkHost) {
   if (request.method_string() != "GET") {
     return HandshakeFailure{405, "websocket: not a websocket handshake: request method is not GET",
                             metrics::HandshakeRefusal::kMethod};
@@ -59,6 +60,10 @@ std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
     return HandshakeFailure{
         400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
         metrics::HandshakeRefusal::kVersion};
+  }
+  if (checkHost && !checkHost(request)) {
+    return HandshakeFailure{403, "websocket: 'Host' header value not allowed",
+                            metrics::HandshakeRefusal::kHost};
   }
   if (!checkOrigin(request)) {
     return HandshakeFailure{403, "websocket: 'Origin' header value not allowed",

@@ -13,6 +13,8 @@ namespace websocket {
 
 // False refuses the handshake on the grounds of its origin.
 using OnCheckOriginHook = std::function<bool(const http::Request& request)>;
+// False refuses the handshake on the grounds of its Host; empty accepts every Host.
+using OnCheckHostHook = std::function<bool(const http::Request& request)>;
 
 struct HandshakeFailure {
   // The status given to the error hook; the peer always gets 503.
@@ -24,7 +26,8 @@ struct HandshakeFailure {
 
 // The first condition that `request` does not meet, or none.
 std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
-                                               const OnCheckOriginHook& checkOrigin);
+                                               const OnCheckOriginHook& checkOrigin,
+                                               const OnCheckHostHook& checkHost = nullptr);
 
 // Fills `response` with the 503 answer of a failed handshake.
 void WriteHandshakeError(http::Response& response, unsigned version, std::string_view reason);
