@@ -21,6 +21,7 @@ namespace {
 
 using testsupport::Stream;
 using Millis = std::chrono::milliseconds;
+using namespace std::string_literals;
 
 constexpr char kBackend[] = R"("Ip":"127.0.0.1","Port":50051)";
 
@@ -33,7 +34,7 @@ class ConfigCheck : public ::testing::Test {
     ASSERT_TRUE(testsupport::MakeCA(dir, "ca") && testsupport::MakeCA(dir, "other-ca"));
     ASSERT_TRUE(testsupport::MakeCertificate(dir, "gateway.test"));
     files_->Write("empty.pem", "");
-    files_->Write("garbage.pem", std::string("\x00\xff\x13-----BEGIN CERTIFICATE-----\n\x01", 36));
+    files_->Write("garbage.pem", "\x00\xff\x13-----BEGIN CERTIFICATE-----\n\x01"s);
     files_->Write("broken.pem",
                   "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
                   "-----END CERTIFICATE-----\n");
