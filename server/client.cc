@@ -11,8 +11,8 @@
 #include "metrics/gateway.h"
 #include "netio/backstop.h"
 #include "protocol/handler.h"
+#include "server/call_handler.h"
 #include "server/envelope.h"
-#include "server/handler_call.h"
 #include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
 #include "server/reply_queue.h"
@@ -31,10 +31,18 @@ int DisconnectCode(const websocket::ReadResult& read) {
   return read.SentClose != 0 ? read.SentClose : websocket::CloseAbnormalClosure;
 }
 
-// A text message must be UTF-8 throughout, so a reply is encoded for the kind it goes out in.
-ReplyFrame FrameOf(int64_t messageType) {
-  return messageType == websocket::TextMessage ? ReplyFrame::Text : ReplyFrame::Binary;
-}
+// How a reading loop ended: the close failure its error listeners hear of, and the close code the
+// end is counted under (1006 for a loop that ended without a failed read).
+struct ReadingEnd {
+  std::optional<websocket::CloseError> closeFailure;
+  int disconnectCode = websocket::CloseAbnormalClosure;
+
+  // The loop ends with the failed read `read`.
+  void From(websocket::ReadResult& read) {
+    disconnectCode = DisconnectCode(read);
+    closeFailure = std::move(read.Close);
+  }
+};
 
 websocket::Time After(int64_t nanoseconds) {
   return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
@@ -63,108 +71,6 @@ class WriteLock {
   std::unique_ptr<asio::steady_timer> wake_;
   bool locked_ = false;
 };
-
-// A call's reply as the reading loop resumes with it, encoded on the thread that got the answer.
-struct Answer {
-  // The reply still to be written, unless it went out through the connection's loan.
-  std::string payload;
-  errors::Error encodeErr;
-  // Where the reply is counted once written.
-  metrics::Counter* replies = nullptr;
-  websocket::LentWrite lent = websocket::LentWrite::NotLent;
-  // The handler threw instead of answering.
-  bool raised = false;
-};
-
-// Calls the handler and resumes the reading loop with the reply. The reply is encoded where the
-// answer comes. With `lend` the connection's write side is lent for the call (until the handler
-// leaves a cancel hook), so that the answer's thread writes the reply itself while the
-// connection's executor sleeps, and the loop resumes once the connection has the write side back
-// (when the peer next sends, or sooner): no post and no wake-up only to write. Otherwise, or
-// when the loan has ended before the answer, the answer is posted to the executor. Only the first
-// answer counts. A cancel hook goes to `hangUps`, which gives `ticket` for it.
-asio::awaitable<Answer> CallHandler(protocol::Handler& handler, std::string body,
-                                    const protocol::Call& call, Request& request,
-                                    websocket::Connection& conn, int64_t messageType, bool lend,
-                                    HangUpCanceller& hangUps, uint64_t& ticket) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-      [&handler, &call, &request, &conn, messageType, lend, &hangUps, &ticket](
-          auto resume, std::string body) {
-        using Resume = decltype(resume);
-        struct Pending final : websocket::LoanHolder, std::enable_shared_from_this<Pending> {
-          Pending(Resume&& r, Request& request, websocket::Connection& c, int64_t type)
-              : resume(std::move(r)),
-                executor(c.GetExecutor()),
-                conn(c),
-                messageType(type),
-                protocol(std::move(request.Protocol)),
-                id(std::move(request.ID)) {}
-          // On the executor, only after a lent write: the reply has gone, or is the
-          // connection's to finish.
-          void LoanSettled(websocket::LentWrite written) override {
-            Answer answer;
-            answer.lent = written;
-            answer.replies = replies;
-            resume(std::move(answer));
-          }
-          // Any thread, once.
-          void Answered(Outcome outcome) {
-            Answer answer;
-            answer.raised = outcome.raised;
-            if (!outcome.raised) {
-              // Built here, so that nothing of the reply stays with a pending that a wait of
-              // the connection may keep a while.
-              const Response response{std::move(protocol), std::move(id), std::move(outcome.error),
-                                      std::move(outcome.result)};
-              answer.encodeErr = EncodeResponse(response, answer.payload, FrameOf(messageType));
-              const std::optional<int64_t> code =
-                  response.Error ? std::optional(response.Error->Code) : std::nullopt;
-              replies = &metrics::Replies(response.Protocol, code);
-              answer.replies = replies;
-              if (!answer.encodeErr) {
-                metrics::Counter& counted = *replies;
-                switch (conn.WriteLent(messageType, answer.payload)) {
-                  case websocket::LentWrite::Whole:
-                    // From here on the loop may have resumed: nothing of this call is touched.
-                    counted.Add();
-                    return;
-                  case websocket::LentWrite::Rest:
-                    return;
-                  case websocket::LentWrite::NotLent:
-                    break;
-                }
-              }
-            }
-            asio::post(executor,
-                       [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
-                         self->resume(std::move(answer));
-                       });
-          }
-
-          Resume resume;
-          std::atomic<bool> completed{false};
-          asio::any_io_executor executor;
-          websocket::Connection& conn;
-          const int64_t messageType;
-          std::string protocol;
-          std::optional<std::string> id;
-          metrics::Counter* replies = nullptr;
-        };
-        auto pending = std::make_shared<Pending>(std::move(resume), request, conn, messageType);
-        auto complete = [pending](Outcome outcome) {
-          if (pending->completed.exchange(true)) return;
-          pending->Answered(std::move(outcome));
-        };
-        // Lent before the call starts, so that however soon the answer comes the loan is there.
-        if (lend) (void)conn.Lend(pending);
-        HandleWith(handler, std::move(body), call, std::move(complete));
-        if (call.Cancel != nullptr) ticket = hangUps.InFlight(*call.Cancel);
-        // A call that may be cancelled is answered through the executor, which knows whether it
-        // was; an answer that came already came before any cancel could.
-        if (lend && ticket != 0) conn.SettleLoan();
-      },
-      asio::use_awaitable, std::move(body));
-}
 
 // "ip:port", an IPv6 address in brackets; an IPv4 peer on an IPv6 socket as IPv4.
 std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
@@ -324,15 +230,13 @@ class client final : public Client,
       if (current.ReadTimeout > 0) (void)conn->SetReadDeadline(After(current.PongTimeout));
     });
 
-    std::optional<websocket::CloseError> closeFailure;
-    int disconnectCode = websocket::CloseAbnormalClosure;
+    ReadingEnd ending;
     try {
       for (;;) {
         if (hasReadTimeout) (void)conn->SetReadDeadline(After(options.ReadTimeout));
         websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
-          disconnectCode = DisconnectCode(read);
-          closeFailure = std::move(read.Close);
+          ending.From(read);
           break;
         }
         if (!co_await onMessageReceived(read.Payload)) break;
@@ -340,13 +244,14 @@ class client final : public Client,
     } catch (...) {
       netio::LogFailure("", std::current_exception());
     }
-    readingEnded(closeFailure, disconnectCode);
+    readingEnded(ending);
   }
 
   // The tail both reading loops share: tells the error listeners, counts the end, disconnects.
-  void readingEnded(const std::optional<websocket::CloseError>& closeFailure, int disconnectCode) {
+  void readingEnded(const ReadingEnd& ending) {
+    const std::optional<websocket::CloseError>& closeFailure = ending.closeFailure;
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
-    metrics::Disconnects(disconnectCode).Add();
+    metrics::Disconnects(ending.disconnectCode).Add();
     (void)Disconnect();
   }
 
@@ -366,8 +271,8 @@ class client final : public Client,
     // A read deadline runs from the reply written, which only the executor can know of in time:
     // with one, the reply is always written here.
     const bool lend = server.GetOptions().ReadTimeout <= 0;
-    Answer answer = co_await CallHandler(*handler, std::move(*request.Body), call, request, *conn,
-                                         messageType, lend, hangUps, ticket);
+    const LoopCall loop{*handler, call, request, *conn, messageType, lend, hangUps, ticket};
+    Answer answer = co_await CallHandler(loop, std::move(*request.Body));
     // A loan made after the answer was posted is still open: the executor takes it back.
     if (answer.lent == websocket::LentWrite::NotLent) conn->SettleLoan();
     const bool cancelled = !hangUps.Answered(ticket);
@@ -467,8 +372,7 @@ class client final : public Client,
     asio::co_spawn(conn->GetExecutor(), writePipelinedReplies(self, replies),
                    [](std::exception_ptr failure) { netio::LogFailure("", failure); });
 
-    std::optional<websocket::CloseError> closeFailure;
-    int disconnectCode = websocket::CloseAbnormalClosure;
+    ReadingEnd ending;
     try {
       for (;;) {
         co_await replies->WaitForRoom();
@@ -479,10 +383,7 @@ class client final : public Client,
           // The writer has ended the client, or found the connection ended: one read, which
           // fails at once, tells how.
           websocket::ReadResult last = co_await conn->NextReader();
-          if (last.Err) {
-            disconnectCode = DisconnectCode(last);
-            closeFailure = std::move(last.Close);
-          }
+          if (last.Err) ending.From(last);
           break;
         }
         if (hasReadTimeout) {
@@ -491,8 +392,7 @@ class client final : public Client,
         }
         websocket::ReadResult read = co_await conn->NextReader();
         if (read.Err) {
-          disconnectCode = DisconnectCode(read);
-          closeFailure = std::move(read.Close);
+          ending.From(read);
           break;
         }
         Request request = ReadRequest(read.Payload);
@@ -513,7 +413,7 @@ class client final : public Client,
     replies->Stop();
     hangUps.Ended();
     conn->StopWatchingHangUp();
-    readingEnded(closeFailure, disconnectCode);
+    readingEnded(ending);
   }
 
   // Ends the client when a reply cannot be written or its handler threw, after the replies

@@ -1,0 +1,170 @@
+// The write side lent to the thread that makes a reply, and taken back by the executor.
+#include "websocket/websocket_connection_impl.h"
+
+namespace websocket {
+
+bool websocketConnection::Lend(std::shared_ptr<LoanHolder> holder) {
+  if (loan_.load(std::memory_order_relaxed) != kOwned) return false;
+  if (consumed_ < in_.size() || out_ || writeError_ || writeTimedOut_ || closeSent_ ||
+      !socket_.is_open()) {
+    return false;
+  }
+  // The last message has been taken, so its bytes go now rather than at the next read: a
+  // connection that waits for its peer with a reply lent holds no read buffer.
+  discardConsumed();
+  std::string().swap(in_);
+  std::string().swap(fragments_);
+  delivered_ = {};
+  loanHolder_ = holder;
+  loan_.store(kLent, std::memory_order_release);
+  armLoanWait(std::move(holder));
+  return true;
+}
+
+LentWrite websocketConnection::WriteLent(int64_t type, std::string_view payload) {
+  uint8_t lent = kLent;
+  if (!loan_.compare_exchange_strong(lent, kTaken, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    return LentWrite::NotLent;
+  }
+  // Taken, the write side is this thread's: the executor neither writes nor closes meanwhile,
+  // and leaves the holder alone. A settle posted from here keeps the holder on its way. Once
+  // the write side is handed back, the connection may be settled and go at any moment.
+  std::shared_ptr<LoanHolder> holder = loanHolder_.lock();
+  auto self = shared_from_this();
+  const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
+  char header[frame::kMaxServerHeader];
+  const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
+  const ssize_t n = SendFrame(socket_.native_handle(), head, payload);
+  const int code = errno;
+  if (n >= 0 && static_cast<size_t>(n) == head.size() + payload.size()) {
+    if (loan_.exchange(kWritten, std::memory_order_acq_rel) == kTakenWanted) {
+      postSettle(std::move(self), std::move(holder));
+    }
+    return LentWrite::Whole;
+  }
+  if (n < 0 && !WouldBlock(code)) {
+    loanErrno_ = code;
+  } else {
+    const size_t sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    if (sent < head.size()) {
+      loanRest_.assign(head.substr(sent));
+      loanRest_.append(payload);
+    } else {
+      loanRest_.assign(payload.substr(sent - head.size()));
+    }
+  }
+  loan_.store(kPartly, std::memory_order_release);
+  postSettle(std::move(self), std::move(holder));
+  return LentWrite::Rest;
+}
+
+void websocketConnection::SettleLoan() {
+  if (loan_.load(std::memory_order_acquire) == kOwned) return;
+  if (takeWriteSide(false)) startFlush();
+}
+
+asio::awaitable<errors::Error> websocketConnection::FinishLentWrite() {
+  if (out_ && out_->lentLeft > 0) co_return co_await waitWritten(0, writeDeadline_, true);
+  co_return writeFailure();
+}
+
+// The executor takes the write side back: true when it has it, false while a lent write is
+// under way. A loan that has been used is settled here; `holder` hears of it at once when
+// `fromHandler` (this runs in a handler of its own), else from a post.
+bool websocketConnection::takeWriteSide(bool fromHandler) {
+  uint8_t state = loan_.load(std::memory_order_acquire);
+  for (;;) {
+    switch (state) {
+      case kOwned:
+        return true;
+      case kLent:
+        if (loan_.compare_exchange_weak(state, kOwned, std::memory_order_acquire)) {
+          loanHolder_.reset();
+          return true;
+        }
+        break;
+      case kTaken:
+        if (loan_.compare_exchange_weak(state, kTakenWanted, std::memory_order_acquire)) {
+          return false;
+        }
+        break;
+      case kTakenWanted:
+        return false;
+      default:
+        loan_.store(kOwned, std::memory_order_relaxed);
+        loanReturned(state == kWritten ? LentWrite::Whole : LentWrite::Rest, fromHandler);
+        return true;
+    }
+  }
+}
+
+// What the lent write did not send goes to the front of the queue, ahead of anything the
+// executor queued while it waited; a failure is the connection's.
+void websocketConnection::loanReturned(LentWrite written, bool fromHandler) {
+  if (loanErrno_ != 0) {
+    writeError_ = error_code(std::exchange(loanErrno_, 0), boost::system::system_category());
+  } else if (!loanRest_.empty()) {
+    if (!out_) out_ = std::make_unique<WriteQueue>();
+    out_->lentLeft = loanRest_.size();
+    if (out_->queued.empty()) {
+      out_->queued.swap(loanRest_);
+    } else {
+      out_->queued.insert(0, loanRest_);
+    }
+    std::string().swap(loanRest_);
+  }
+  std::shared_ptr<LoanHolder> holder = loanHolder_.lock();
+  loanHolder_.reset();
+  if (!holder) return;
+  if (fromHandler) {
+    holder->LoanSettled(written);
+    return;
+  }
+  asio::post(socket_.get_executor(),
+             [holder = std::move(holder), written] { holder->LoanSettled(written); });
+}
+
+// From the thread of a lent write: the executor waits for it, or has its rest to send.
+void websocketConnection::postSettle(std::shared_ptr<websocketConnection> self,
+                                     std::shared_ptr<LoanHolder> holder) {
+  asio::post(self->socket_.get_executor(), [self, keep = std::move(holder)] {
+    self->settleFromHandler();
+  });
+}
+
+void websocketConnection::settleFromHandler() {
+  if (!takeWriteSide(true)) return;
+  startFlush();
+  if (std::exchange(closeAfterLoan_, false)) (void)closeSocket();
+}
+
+// The peer sending anything, or the socket ending, ends the loan. The wait keeps the holder
+// (and what it keeps) for as long as it is pending, as any pending operation of the
+// connection's executor does; a wait left from an earlier loan ends the present one.
+void websocketConnection::armLoanWait(std::shared_ptr<LoanHolder> holder) {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [weak = weak_from_this(), keep = std::move(holder)](error_code ec) mutable {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       // The poller may report a readiness that an earlier read has used up;
+                       // an unused loan stays open unless the peer really sent something.
+                       if (!ec && self->loan_.load(std::memory_order_acquire) == kLent &&
+                           !self->peerSentSomething()) {
+                         self->armLoanWait(std::move(keep));
+                         return;
+                       }
+                       // Readable: bytes are waiting, so the next read asks the socket.
+                       if (!ec) self->drained_ = false;
+                       self->settleFromHandler();
+                     });
+}
+
+// Bytes, the end of the stream or a failure wait in the socket; none of it is taken.
+bool websocketConnection::peerSentSomething() {
+  char first = 0;
+  const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || !WouldBlock(errno);
+}
+
+}  // namespace websocket
