@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -28,7 +30,21 @@ struct jwk {
   bool hasKid = false;
 };
 
+// Key files are small: a larger one is not a key file.
+constexpr std::uintmax_t kLargestKeyFile = 1 << 20;
+
+// A regular file only, so that a FIFO named by mistake cannot hold start-up (or SIGHUP) up.
 errors::Result<std::string> ReadFile(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec) return {"", errors::New("cannot read " + path + ": " + ec.message())};
+  if (!std::filesystem::is_regular_file(status)) {
+    return {"", errors::New("cannot read " + path + ": not a regular file")};
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kLargestKeyFile) {
+    return {"", errors::New(path + " is larger than 1 MiB")};
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return {"", errors::New("cannot read " + path)};
   std::ostringstream text;

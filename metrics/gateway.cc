@@ -9,8 +9,8 @@
 namespace metrics {
 namespace {
 
-constexpr std::array<std::string_view, 8> kRefusals = {
-    "method", "connection", "upgrade", "version", "origin", "key", "early_data", "other"};
+constexpr std::array<std::string_view, 9> kRefusals = {
+    "method", "connection", "upgrade", "version", "origin", "key", "early_data", "auth", "other"};
 
 constexpr int kFirstCloseCode = 1000;
 constexpr int kLastCloseCode = 1015;

@@ -26,6 +26,7 @@ enum class HandshakeRefusal {
   kOrigin,      // "origin": Origin not allowed
   kKey,         // "key": Sec-WebSocket-Key missing or blank
   kEarlyData,   // "early_data": frames sent before the handshake was answered
+  kAuth,        // "auth": no token, or one that did not pass
   kOther,       // "other"
 };
 

@@ -10,6 +10,7 @@
 #include "errors/error.h"
 #include "http/exchange.h"
 #include "server/allowed_origins.h"
+#include "server/authenticate.h"
 #include "websocket/handshake.h"
 
 namespace server {
@@ -29,6 +30,8 @@ inline constexpr int64_t kSecond = 1'000'000'000;
 struct Options {
   OnErrorHook OnError;
   OnCheckOriginHook OnCheckOrigin;
+  // Checked after every other condition of the handshake; none lets every handshake in.
+  OnAuthenticateHook OnAuthenticate;
   // Time allowed for writing one reply; no write deadline unless above 0.
   int64_t WriteTimeout = 0;
   // Time allowed for the next message; no read deadline unless above 0.

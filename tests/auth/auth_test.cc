@@ -381,7 +381,9 @@ TEST_F(KeyFiles, AJwksFileIsReadOrItsFaultNamed) {
     }
   }
   auto [none, missing] = auth::LoadJwksFile(files_.path() + "/absent.json");
-  EXPECT_EQ(missing.Text(), "cannot read " + files_.path() + "/absent.json");
+  EXPECT_EQ(missing.Text().rfind("cannot read " + files_.path() + "/absent.json: ", 0), 0u);
+  auto [folder, notAFile] = auth::LoadJwksFile(files_.path());
+  EXPECT_EQ(notAFile.Text(), "cannot read " + files_.path() + ": not a regular file");
 }
 
 TEST_F(KeyFiles, AnHmacSecretLosesOneTrailingNewline) {
