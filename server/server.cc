@@ -54,8 +54,8 @@ class server final : public Server {
 
   http::Handler HTTPHandler() override {
     return [this, onError = options.OnError, checkOrigin = options.OnCheckOrigin,
-            authenticate =
-                options.OnAuthenticate](http::Exchange& exchange) -> asio::awaitable<void> {
+            authenticate = options.OnAuthenticate](
+               http::Exchange& exchange) -> asio::awaitable<void> {
       const http::Request& request = exchange.request();
       if (auto failure = websocket::CheckHandshake(request, checkOrigin)) {
         metrics::HandshakeFailures(failure->Refusal).Add();
