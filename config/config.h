@@ -88,6 +88,19 @@ struct ShutdownConfig {
   uint8_t DrainTimeout = 0;
 };
 
+// Tokens checked at the handshake; on when JwksFile or HmacSecretFile is set.
+struct AuthConfig {
+  std::string JwksFile;        // a JSON Web Key Set: RSA keys (RS256), EC P-256 keys (ES256)
+  std::string HmacSecretFile;  // the HS256 secret, one trailing newline dropped
+  std::string TokenCookie;     // the cookie that may carry the token; empty: none
+  std::string TokenQuery;      // the query parameter that may carry it
+  std::string Issuer;          // "iss" must equal it when set
+  std::string Audience;        // "aud" must be or hold it when set
+  int64_t Leeway = 0;          // seconds of clock skew allowed on exp and nbf
+  // Claims sent on every backend call as x-claim-<name in lower case>.
+  std::optional<std::vector<std::string>> ForwardClaims;
+};
+
 struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
@@ -96,6 +109,7 @@ struct Config {
   AdminConfig Admin;
   ShutdownConfig Shutdown;
   JsonrpcConfig Jsonrpc;
+  AuthConfig Auth;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

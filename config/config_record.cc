@@ -85,6 +85,20 @@ const Record& DescribeRecord(const JsonrpcConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const AuthConfig*) {
+  static const Record record{"AuthConfig", {
+      Field<&AuthConfig::JwksFile>("JwksFile"),
+      Field<&AuthConfig::HmacSecretFile>("HmacSecretFile"),
+      Field<&AuthConfig::TokenCookie>("TokenCookie"),
+      Field<&AuthConfig::TokenQuery>("TokenQuery", R"(default:"token")"),
+      Field<&AuthConfig::Issuer>("Issuer"),
+      Field<&AuthConfig::Audience>("Audience"),
+      Field<&AuthConfig::Leeway>("Leeway", R"(default:"0")"),
+      Field<&AuthConfig::ForwardClaims>("ForwardClaims"),
+  }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config", {
       Field<&Config::Server>("Server", R"(json:"server")"),
@@ -94,6 +108,7 @@ const Record& DescribeRecord(const Config*) {
       Field<&Config::Admin>("Admin", R"(json:"admin")"),
       Field<&Config::Shutdown>("Shutdown", R"(json:"shutdown")"),
       Field<&Config::Jsonrpc>("Jsonrpc", R"(json:"jsonrpc")"),
+      Field<&Config::Auth>("Auth", R"(json:"auth")"),
   }};
   return record;
 }

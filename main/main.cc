@@ -12,9 +12,11 @@
 #include "drain/signal_drain.h"
 #include "http/listener.h"
 #include "logging/log.h"
+#include "main/authentication.h"
 #include "main/banner.h"
 #include "main/command_line.h"
 #include "main/config_check.h"
+#include "main/key_rotation.h"
 #include "main/settings.h"
 #include "netio/io_pool.h"
 #include "protocol/jsonrpc/jsonrpc.h"
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
       return hosts.Check(request);
     };
   }
+  if (settings.Auth) options.OnAuthenticate = kolvanta::AuthenticateHook(settings.Auth);
 
   logging::PrintLine(kolvanta::Banner());
 
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
   pool.Start();
   admin::ReadinessPtr readiness;
   if (!settings.AdminAddress.empty()) readiness = startAdmin(settings, pool);
+  if (settings.Auth) kolvanta::RotateKeysOnHangUp(pool.At(0), settings.Auth);
   auto [listener, err] = http::Listen(address, settings.Limits);
   drain::DrainPtr drainer;
   if (!err) {

@@ -1,8 +1,11 @@
 #include "main/settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "protocol/jsonrpc/jsonrpc.h"
 #include "server/allowed_origins.h"
@@ -52,6 +55,66 @@ http::Limits ListenerLimits(const config::LimitsConfig& limits,
   return out;
 }
 
+// A claim's name must make a metadata name gRPC accepts once lower-cased.
+bool MetadataName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-' ||
+          lower == '_' || lower == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Auth is on when either key file is set. Its key files are read here, once; the relay is told
+// which fields carry the identity, and a forwarded header may not pose as one of them.
+void CheckAuth(const config::AuthConfig& section, Settings& settings,
+               std::vector<errors::Error>& faults) {
+  if (section.JwksFile.empty() && section.HmacSecretFile.empty()) return;
+  constexpr int64_t kLongestLeeway = std::numeric_limits<int32_t>::max();
+  auth::Settings checks;
+  checks.JwksFile = section.JwksFile;
+  checks.HmacSecretFile = section.HmacSecretFile;
+  checks.Places.Cookie = section.TokenCookie;
+  checks.Places.Query = section.TokenQuery;
+  checks.Checks.Issuer = section.Issuer;
+  checks.Checks.Audience = section.Audience;
+  if (section.Leeway < 0 || section.Leeway > kLongestLeeway) {
+    faults.push_back(
+        Invalid("auth.Leeway", "must be from 0 to " + std::to_string(kLongestLeeway) + " seconds"));
+  } else {
+    checks.Checks.Leeway = std::chrono::seconds(section.Leeway);
+  }
+  std::set<std::string> fields;
+  for (const std::string& claim : section.ForwardClaims.value_or(std::vector<std::string>{})) {
+    if (!MetadataName(claim)) {
+      faults.push_back(
+          Invalid("auth.ForwardClaims",
+                  "\"" + claim + "\" cannot name metadata: letters, digits, -, _ and . only"));
+    } else if (!fields.insert(auth::ClaimField(claim)).second) {
+      faults.push_back(Invalid("auth.ForwardClaims", "\"" + claim + "\" named twice"));
+    } else {
+      checks.ForwardClaims.push_back(claim);
+    }
+  }
+  auto [authenticator, err] = auth::Authenticator::New(std::move(checks));
+  if (err) {
+    faults.push_back(err);
+    return;
+  }
+  settings.Calls.IdentityHeaders = authenticator->FieldNames();
+  for (const std::string& name : settings.Calls.ForwardHeaders) {
+    const auto& identity = settings.Calls.IdentityHeaders;
+    if (std::find(identity.begin(), identity.end(), name) != identity.end()) {
+      faults.push_back(
+          Invalid("gRpc.ForwardHeaders", name + " comes from the token while auth is on"));
+    }
+  }
+  settings.Auth = std::move(authenticator);
+}
+
 }  // namespace
 
 std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Config& cfg) {
@@ -73,6 +136,7 @@ std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Confi
   if (cfg.Admin.Port != 0)
     settings.AdminAddress = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   settings.DrainTimeout = std::chrono::seconds(cfg.Shutdown.DrainTimeout);
+  CheckAuth(cfg.Auth, settings, faults);
   return {std::move(settings), std::move(faults)};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/authenticator.h"
 #include "config/config.h"
 #include "errors/error.h"
 #include "http/limits.h"
@@ -31,6 +32,8 @@ struct Settings {
   std::string AdminAddress;
   // Zero: SIGTERM and SIGINT end the process at once instead of draining it.
   std::chrono::seconds DrainTimeout{0};
+  // The token check of every handshake, its key files read; null while auth is off.
+  auth::AuthenticatorPtr Auth;
 };
 
 // The settings of `cfg`, and one failure for each setting at fault, as

@@ -26,8 +26,9 @@ enum class HandshakeRefusal {
   kOrigin,      // "origin": Origin not allowed
   kKey,         // "key": Sec-WebSocket-Key missing or blank
   kEarlyData,   // "early_data": frames sent before the handshake was answered
-  kOther,       // "other"
   kHost,        // "host": Host not on websocket.AllowedHosts
+  kAuth,        // "auth": no token, or one that did not pass
+  kOther,       // "other"
 };
 
 // The protocols with series of their own: the "protocol" label.

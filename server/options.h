@@ -10,6 +10,7 @@
 #include "errors/error.h"
 #include "http/exchange.h"
 #include "server/allowed_origins.h"
+#include "server/authenticate.h"
 #include "websocket/handshake.h"
 
 namespace server {
@@ -31,6 +32,8 @@ struct Options {
   OnCheckOriginHook OnCheckOrigin;
   // Empty: every Host passes; the origin check still applies either way.
   websocket::OnCheckHostHook OnCheckHost;
+  // Checked after every other condition of the handshake; none lets every handshake in.
+  OnAuthenticateHook OnAuthenticate;
   // Time allowed for writing one reply; no write deadline unless above 0.
   int64_t WriteTimeout = 0;
   // Time allowed for the next message; no read deadline unless above 0.

@@ -49,7 +49,7 @@ class server final : public Server {
 
   http::Handler HTTPHandler() override {
     return [this, onError = options.OnError, checkOrigin = options.OnCheckOrigin,
-            checkHost = options.OnCheckHost](
+            checkHost = options.OnCheckHost, authenticate = options.OnAuthenticate](
                http::Exchange& exchange) -> asio::awaitable<void> {
       const http::Request& request = exchange.request();
       if (auto failure = websocket::CheckHandshake(request, checkOrigin, checkHost)) {
@@ -61,6 +61,14 @@ class server final : public Server {
       // The client keeps the request for its lifetime; the exchange's copy goes with the
       // HTTP server's connection state.
       http::Request kept = request;
+      if (authenticate) {
+        if (std::optional<AuthRefusal> refusal = authenticate(kept)) {
+          metrics::HandshakeFailures(metrics::HandshakeRefusal::kAuth).Add();
+          onError(exchange.response(), request, 401, errors::New(refusal->Reason));
+          WriteAuthRefusal(exchange.response(), request.version(), *refusal);
+          co_return;
+        }
+      }
       auto [conn, err] = co_await websocket::Upgrade(
           exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
       if (err) co_return;

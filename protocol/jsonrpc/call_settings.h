@@ -31,6 +31,9 @@ struct CallSettings {
   // Most ForwardedSize of one client's forwarded values together; never 0.
   uint64_t MaxForwardedBytes = kDefaultMaxForwardedBytes;
   bool ForwardClientInfo = false;
+  // Fields the handshake's token check put into the upgrade request (the subject and the
+  // forwarded claims), sent on each call before ForwardHeaders and never cut by their bound.
+  std::vector<std::string> IdentityHeaders;
   // 0: no deadline.
   std::chrono::seconds Timeout{0};
   bool CancelOnDisconnect = false;

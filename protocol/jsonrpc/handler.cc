@@ -54,9 +54,13 @@ class handler final : public protocol::Handler {
   }
 
   protocol::ClientStatePtr Attach(const protocol::Caller& caller) override {
-    if (settings_.ForwardHeaders.empty() && !settings_.ForwardClientInfo) return nullptr;
+    if (settings_.ForwardHeaders.empty() && !settings_.ForwardClientInfo &&
+        settings_.IdentityHeaders.empty()) {
+      return nullptr;
+    }
     auto state = std::make_shared<clientMetadata>();
-    forwardedHeaders(caller, state->headers);
+    const uint64_t identity = identityHeaders(caller, state->headers);
+    forwardedHeaders(caller, state->headers, identity);
     if (settings_.ForwardClientInfo) {
       state->headers.emplace_back("x-client-id", caller.ID());
       state->headers.emplace_back("x-peer-address", caller.PeerAddress());
@@ -139,11 +143,11 @@ class handler final : public protocol::Handler {
   // together stay within MaxForwardedBytes, so that no client can make a backend refuse the
   // header list and drop the connection that other clients' calls share: from the first value
   // that would pass it, that value and all after it are left out.
-  void forwardedHeaders(const protocol::Caller& caller, backend::Metadata& headers) const {
+  void forwardedHeaders(const protocol::Caller& caller, backend::Metadata& headers,
+                        uint64_t forwarded) const {
     std::string notCarried;
     std::string overBound;
-    uint64_t forwarded = 0;
-    bool full = false;
+    bool full = forwarded >= settings_.MaxForwardedBytes;
     for (const std::string& name : settings_.ForwardHeaders) {
       bool dropped = false;
       bool cut = false;
@@ -173,6 +177,29 @@ class handler final : public protocol::Handler {
                          ": more than MaxForwardedBytes " +
                          std::to_string(settings_.MaxForwardedBytes) + " in all");
     }
+  }
+
+  // The identity the token check established, which the backend relies on and so is never
+  // cut; returns the bytes it takes of MaxForwardedBytes. A claim value gRPC cannot carry is
+  // left out and logged (the subject never is one: such a token is refused).
+  uint64_t identityHeaders(const protocol::Caller& caller, backend::Metadata& headers) const {
+    uint64_t size = 0;
+    std::string notCarried;
+    for (const std::string& name : settings_.IdentityHeaders) {
+      caller.VisitHeader(name, [&](std::string_view value) {
+        if (!MetadataValueAllowed(value)) {
+          notCarried += notCarried.empty() ? name : ", " + name;
+          return;
+        }
+        size += ForwardedSize(name, value);
+        headers.emplace_back(name, std::string(value));
+      });
+    }
+    if (!notCarried.empty()) {
+      logging::PrintLine("ForwardClaims: left out " + notCarried + " of client " + caller.ID() +
+                         ": bytes gRPC cannot carry");
+    }
+    return size;
   }
 
   static protocol::Error Failure(const backend::Status& status) {

@@ -53,6 +53,11 @@ class ConfigCheck : public ::testing::Test {
     return out;
   }
 
+  // An "auth" section, left open, whose `key` names the file `name`.
+  static std::string Auth(const std::string& key, const std::string& name) {
+    return R"(,"auth":{")" + key + R"(":")" + File(name) + '"';
+  }
+
   static testenv::TempDir* files_;
 };
 
@@ -92,6 +97,26 @@ TEST_F(ConfigCheck, EachProblemIsNamedAndStartUpEndsWithConfigError) {
       {"a method pattern that is not Target.method",
        server + R"(,"jsonrpc":{"AllowedMethods":["Echo.*","Echo"]},"gRpc":{)" + kBackend + "}}",
        R"(^jsonrpc\.AllowedMethods: "Echo" is not of the form Target\.method)", 1},
+      {"auth: a key file that cannot be read",
+       server + Auth("JwksFile", "absent.json") + R"(},"gRpc":{)" + kBackend + "}}",
+       R"(^auth\.JwksFile: cannot read .*/absent\.json: )", 1},
+      {"auth: a JWKS that does not parse",
+       server + Auth("JwksFile", "ca.pem") + R"(},"gRpc":{)" + kBackend + "}}",
+       R"(^auth\.JwksFile: .*/ca\.pem: not JSON: )", 1},
+      {"auth: an empty secret",
+       server + Auth("HmacSecretFile", "empty.pem") + R"(},"gRpc":{)" + kBackend + "}}",
+       R"(^auth\.HmacSecretFile: .*/empty\.pem: no secret$)", 1},
+      {"auth: a claim that cannot name metadata",
+       server + Auth("HmacSecretFile", "ca.pem") + R"(,"ForwardClaims":["a b"]},"gRpc":{)" +
+           kBackend + "}}",
+       R"(^auth\.ForwardClaims: "a b" cannot name metadata)", 1},
+      {"auth: the subject forwarded as a header",
+       server + Auth("HmacSecretFile", "ca.pem") + R"(},"gRpc":{)" + kBackend +
+           R"(,"ForwardHeaders":["X-User-Id"]}})",
+       R"(^gRpc\.ForwardHeaders: x-user-id comes from the token while auth is on$)", 1},
+      {"auth: a negative leeway",
+       server + Auth("HmacSecretFile", "ca.pem") + R"(,"Leeway":-1},"gRpc":{)" + kBackend + "}}",
+       R"(^auth\.Leeway: must be from 0 to)", 1},
       {"unknown optional key",
        server + R"(,"shutdown":{"DrainTimout":3},"gRpc":{)" + kBackend + "}}",
        R"(^shutdown\.DrainTimout: unknown key \(did you mean DrainTimeout\?\)$)", 0},
