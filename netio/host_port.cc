@@ -28,4 +28,14 @@ std::pair<HostPort, HostPortFault> SplitHostPort(std::string_view text) {
   return {parts, extraColon ? HostPortFault::kTooManyColons : HostPortFault::kNone};
 }
 
+bool IsPortNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 }  // namespace netio

@@ -35,4 +35,7 @@ struct HostPort {
 // are still those of that split; with the bracket faults only `bracketed` is set.
 std::pair<HostPort, HostPortFault> SplitHostPort(std::string_view text);
 
+// One to five decimal digits naming a port from 0 to 65535.
+bool IsPortNumber(std::string_view port);
+
 }  // namespace netio

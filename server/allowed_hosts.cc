@@ -16,16 +16,6 @@ struct Parts {
   std::string port;
 };
 
-bool ValidPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (!ascii::IsDigit(c)) return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
 bool ValidName(std::string_view host) {
   if (host.empty()) return false;
   for (char c : host) {
@@ -57,7 +47,7 @@ std::optional<Parts> Split(std::string_view text, const char*& fault) {
     }
     out.host = ascii::Lower(parts.host);
   }
-  if (parts.hasPort && !ValidPort(parts.port)) {
+  if (parts.hasPort && !netio::IsPortNumber(parts.port)) {
     fault = "has a port that is not a number from 0 to 65535";
     return std::nullopt;
   }

@@ -43,16 +43,6 @@ bool ValidBracketedHost(std::string_view host) {
   return true;
 }
 
-bool ValidPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (!ascii::IsDigit(c)) return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
 struct Parts {
   std::string_view scheme;
   std::string_view host;
@@ -92,7 +82,7 @@ std::pair<Parts, const char*> Split(std::string_view text) {
   if (parts.host.empty()) return {parts, "it has no host"};
   if (hostPort.hasPort) {
     parts.port = hostPort.port;
-    if (!ValidPort(parts.port)) return {parts, kPortNotValid};
+    if (!netio::IsPortNumber(parts.port)) return {parts, kPortNotValid};
   }
   return {parts, nullptr};
 }

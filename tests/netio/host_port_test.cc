@@ -56,4 +56,12 @@ TEST(SplitHostPort, Table) {
   }
 }
 
+TEST(IsPortNumber, TakesOneToFiveDigitsUpTo65535) {
+  for (const char* port : {"0", "80", "08080", "65535"})
+    EXPECT_TRUE(netio::IsPortNumber(port)) << port;
+  for (const char* port : {"", "65536", "99999", "123456", "-1", "+80", "8o", " 80", "0x50"}) {
+    EXPECT_FALSE(netio::IsPortNumber(port)) << port;
+  }
+}
+
 }  // namespace
