@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,5 +292,87 @@ TEST_F(TokenHandshake, SIGHUPRotatesTheKeysAndLeavesOpenConnectionsAlone) {
                             std::chrono::seconds(10)));
   EXPECT_EQ(Handshake("/ws?token=" + byNew, {}).status, 101) << "a file that fails keeps the keys";
 }
+
+// --- expiry -------------------------------------------------------------------------------------
+
+// The reading loops a connection may have: one message at a time, or several in flight.
+struct Loop {
+  const char* name;
+  std::vector<std::string> env;
+  // Calls held at the backend when the token runs out, sent one behind the other.
+  std::vector<std::string> held;
+};
+
+void PrintTo(const Loop& loop, std::ostream* out) { *out << loop.name; }
+
+class TokenExpiry : public TokenHandshake, public ::testing::WithParamInterface<Loop> {
+ protected:
+  // A connection with `token`, none on failure.
+  std::unique_ptr<testsupport::WsClient> Dial(const std::string& token) {
+    auto [client, err] = testsupport::WsClient::Dial(port_, "/ws?token=" + token);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(client);
+  }
+
+  std::string Token(const std::string& exp, const std::string& sub = "user-1") {
+    return rsa_->Sign(Header("RS256", "r1"),
+                      R"({"sub":")" + sub +
+                          R"(","iss":"https://issuer.test","aud":"gateway","exp":)" + exp + "}");
+  }
+
+  // Asks the backend through `observer` until it has every call of `tags` under way, for at most
+  // 5 s; whether it has.
+  static bool AllHolding(testsupport::WsClient& observer, const std::vector<std::string>& tags) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const std::string holding = testsupport::Ask(observer, Envelope("1", "Test.holding"));
+      bool all = true;
+      for (const std::string& tag : tags) all = all && holding.find(tag) != std::string::npos;
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The connection ends with our close frame: 1008, "token expired", within `wait`.
+  static void ExpectExpired(testsupport::WsClient& client, std::chrono::milliseconds wait) {
+    const testsupport::WsRead end = client.Read(wait);
+    EXPECT_FALSE(end.Message) << end.Message->Payload;
+    EXPECT_FALSE(end.TimedOut) << "still open";
+    EXPECT_EQ(end.CloseCode, 1008) << end.Error;
+    EXPECT_EQ(end.CloseReason, "token expired");
+  }
+};
+
+TEST_P(TokenExpiry, TheConnectionClosesWith1008AfterTheRepliesOwed) {
+  Start("", GetParam().env);
+  auto observer = Dial(Token(In(600)));
+  // The test's input: a token that runs out two to three seconds from now, under calls the
+  // backend holds for five.
+  auto client = Dial(Token(In(3)));
+  ASSERT_TRUE(observer && client);
+  int id = 0;
+  for (const std::string& tag : GetParam().held) {
+    ASSERT_FALSE(client->Send(Envelope(++id, "Test.hold", R"(["5000",")" + tag + R"("])")));
+  }
+  ASSERT_TRUE(AllHolding(*observer, GetParam().held)) << "the calls never reached the backend";
+  for (int i = 1; i <= id; ++i) {
+    const testsupport::WsRead reply = client->Read(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(reply.Message) << "no reply " << i << ": " << reply.Error;
+    EXPECT_EQ(reply.Message->Payload, Result(std::to_string(i), R"({"result":"held"})"));
+  }
+  ExpectExpired(*client, std::chrono::milliseconds(5000));
+  EXPECT_EQ(testsupport::Ask(*observer, Envelope("1", "Test.echo", R"(["on"])")),
+            Result("1", R"({"result":"on"})"))
+      << "a connection whose token holds stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothReadingLoops, TokenExpiry,
+                         ::testing::Values(Loop{"OneAtATime", {}, {"alone"}},
+                                           Loop{"Pipelined",
+                                                {"CONFIGURATOR_WEBSOCKET_MAXINFLIGHT=4"},
+                                                {"first", "second"}}),
+                         [](const ::testing::TestParamInfo<Loop>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
