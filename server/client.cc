@@ -501,6 +501,7 @@ class client final : public Client,
   const asio::ip::tcp::endpoint peer;
   // When the handshake's token runs out; none without one, and then no timer either.
   const std::optional<TokenExpiry::Time> tokenExpiresAt;
+  // Made by initialize, on the executor.
   std::shared_ptr<TokenExpiry> tokenExpiry;
   mutable std::string peerAddress;
   protocol::Handler* attachedHandler = nullptr;
@@ -515,7 +516,7 @@ class client final : public Client,
   std::vector<OnErrorFunc> onErrorListeners;
   std::atomic<bool> destroyed{false};
   bool pingStopped = false;
-  // Both on the executor only.
+  // On the executor only.
   int inFlight = 0;
   bool goingAway = false;
   int goingAwayCode = websocket::CloseGoingAway;
