@@ -46,8 +46,12 @@ Authenticator::Authenticator(Settings settings, std::shared_ptr<const KeySet> ke
 Admission Authenticator::Admit(const http::Request& request) const {
   std::optional<std::string> token = TokenOf(request, settings_.Places);
   if (!token) return Refusal::kNoToken;
+  return Check(*token);
+}
+
+Admission Authenticator::Check(std::string_view token) const {
   const std::shared_ptr<const KeySet> keys = keys_.load();
-  Verdict verdict = Verify(*token, *keys, settings_.Checks, Now());
+  Verdict verdict = Verify(token, *keys, settings_.Checks, Now());
   if (auto* refusal = std::get_if<Refusal>(&verdict)) return *refusal;
   Accepted& accepted = std::get<Accepted>(verdict);
   if (!Carriable(*accepted.Payload.Subject)) return Refusal::kMalformed;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,6 +54,8 @@ class Authenticator {
   // empty or holds bytes other than visible ASCII and spaces is malformed: the backend could not
   // be told who it is. Safe from any thread, also while Reload runs.
   Admission Admit(const http::Request& request) const;
+  // The verdict on `token` itself, found wherever, as Admit gives it.
+  Admission Check(std::string_view token) const;
 
   // Reads both key files again and uses their keys from now on; when one fails, the keys in use
   // stay and the failure names the setting of that file.

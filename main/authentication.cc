@@ -10,7 +10,7 @@ namespace kolvanta {
 server::OnAuthenticateHook AuthenticateHook(auth::AuthenticatorPtr authenticator) {
   std::vector<std::string> names = authenticator->FieldNames();
   return [authenticator = std::move(authenticator),
-          names = std::move(names)](http::Request& request) -> std::optional<server::AuthRefusal> {
+          names = std::move(names)](http::Request& request) -> server::AuthVerdict {
     // A peer's own x-user-id would otherwise reach the backend as if the token had said it.
     for (const std::string& name : names) request.erase(name);
     auth::Admission admission = authenticator->Admit(request);
@@ -20,11 +20,18 @@ server::OnAuthenticateHook AuthenticateHook(auth::AuthenticatorPtr authenticator
           std::string(auth::RefusalText(*refusal)),
           *refusal == auth::Refusal::kNoToken ? "Bearer" : R"(Bearer error="invalid_token")"};
     }
-    for (auto& [name, value] : std::get<auth::Admitted>(admission).Fields) {
-      request.insert(name, value);
-    }
-    return std::nullopt;
+    auth::Admitted& admitted = std::get<auth::Admitted>(admission);
+    for (auto& [name, value] : admitted.Fields) request.insert(name, value);
+    return server::AuthAdmission{ExpiryTime(admitted.ExpiresAt)};
   };
+}
+
+std::chrono::system_clock::time_point ExpiryTime(double seconds) {
+  using Clock = std::chrono::system_clock;
+  const std::chrono::duration<double> since(seconds);
+  // Compared in the double's own terms, so that a token good for centuries cannot overflow.
+  if (since >= Clock::time_point::max().time_since_epoch()) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
 
 }  // namespace kolvanta

@@ -18,6 +18,7 @@
 #include "main/config_check.h"
 #include "main/key_rotation.h"
 #include "main/settings.h"
+#include "main/token_refresh.h"
 #include "netio/io_pool.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 #include "server/options.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
   // Lives until the process ends: nothing is torn down at exit.
   server::Server* ws = server::New(std::move(options)).release();
   ws->RegistProtocol("jsonrpc", jsonrpc::NewHandler(settings.Calls, settings.BackendAddresses));
+  if (settings.Auth)
+    ws->RegistProtocol("auth", kolvanta::NewTokenRefreshHandler(settings.Auth, *ws));
   ws->OnConnection([](const server::ClientPtr& client) {
     logging::Print("Client have been connected");
     client->OnDisconnect(

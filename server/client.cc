@@ -17,6 +17,7 @@
 #include "server/ping_wheel.h"
 #include "server/reply_queue.h"
 #include "server/server.h"
+#include "server/token_expiry.h"
 
 namespace server {
 namespace {
@@ -43,6 +44,9 @@ struct ReadingEnd {
     closeFailure = std::move(read.Close);
   }
 };
+
+// The close reason of a connection whose token ran out.
+constexpr std::string_view kTokenExpired = "token expired";
 
 websocket::Time After(int64_t nanoseconds) {
   return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
@@ -89,7 +93,8 @@ class client final : public Client,
                      private PingWheel::Entry {
  public:
   client(Server& srv, http::Request request, websocket::ConnectionPtr connection,
-         std::string identifier, asio::ip::tcp::endpoint peerEndpoint)
+         std::string identifier, asio::ip::tcp::endpoint peerEndpoint,
+         std::optional<TokenExpiry::Time> tokenExpiresAt)
       : id(std::move(identifier)),
         messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
                                                    : websocket::TextMessage),
@@ -97,6 +102,7 @@ class client final : public Client,
         httpRequest(std::move(request)),
         conn(std::move(connection)),
         peer(peerEndpoint),
+        tokenExpiresAt(tokenExpiresAt),
         hangUps(*conn) {}
 
   const websocket::ConnectionPtr& Conn() const override { return conn; }
@@ -105,11 +111,12 @@ class client final : public Client,
   const std::string& ID() const override { return id; }
   void GoAway(bool now) override {
     asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
-      self->goingAway = true;
-      // A reply written through a loan that nobody has noticed yet ends its message now, so
-      // that an idle client is told to go away without waiting for its next message.
-      self->conn->SettleLoan();
-      if (now || self->inFlight == 0) self->closeGoingAway();
+      self->goAway(now, websocket::CloseGoingAway, {});
+    });
+  }
+  void ExpireTokenAt(std::chrono::system_clock::time_point expiresAt) override {
+    asio::dispatch(conn->GetExecutor(), [self = shared_from_this(), expiresAt] {
+      if (self->tokenExpiry) self->tokenExpiry->ExpireAt(expiresAt);
     });
   }
   void OnDisconnect(OnDisconnectFunc listener) override {
@@ -130,6 +137,7 @@ class client final : public Client,
     // A connection listener may have disconnected the client already; then it never starts.
     if (destroyed) return Ended();
     startPing();
+    if (tokenExpiresAt) startTokenExpiry(*tokenExpiresAt);
     if (server.GetOptions().MaxInFlight > 1) return startPipelinedReading(shared_from_this());
     return startReading(shared_from_this());
   }
@@ -185,9 +193,32 @@ class client final : public Client,
     if (err) logging::PrintLine("ping: " + err.Text());
   }
 
+  // Executor only. The close goes out with `code` and `reason` once no message is in flight, or
+  // at once with `now`; a client told twice closes as it was told first.
+  void goAway(bool now, int code, std::string_view reason) {
+    if (!goingAway) {
+      goingAwayCode = code;
+      goingAwayReason = reason;
+    }
+    goingAway = true;
+    // A reply written through a loan that nobody has noticed yet ends its message now, so
+    // that an idle client is told to go away without waiting for its next message.
+    conn->SettleLoan();
+    if (now || inFlight == 0) closeGoingAway();
+  }
+
   void closeGoingAway() {
     closing = true;
-    conn->BeginClose(websocket::CloseGoingAway);
+    conn->BeginClose(goingAwayCode, goingAwayReason);
+  }
+
+  // The token's end goes the way a drain does: the replies owed first, then the close.
+  void startTokenExpiry(TokenExpiry::Time expiresAt) {
+    tokenExpiry = TokenExpiry::Start(conn->GetExecutor(), expiresAt, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->goAway(false, websocket::ClosePolicyViolation, kTokenExpired);
+      }
+    });
   }
 
   static asio::awaitable<void> Ended() { co_return; }
@@ -468,6 +499,10 @@ class client final : public Client,
   const http::Request httpRequest;
   const websocket::ConnectionPtr conn;
   const asio::ip::tcp::endpoint peer;
+  // When the handshake's token runs out; none without one, and then no timer either.
+  const std::optional<TokenExpiry::Time> tokenExpiresAt;
+  // Made by initialize, on the executor.
+  std::shared_ptr<TokenExpiry> tokenExpiry;
   mutable std::string peerAddress;
   protocol::Handler* attachedHandler = nullptr;
   protocol::ClientStatePtr attachedState;
@@ -481,18 +516,22 @@ class client final : public Client,
   std::vector<OnErrorFunc> onErrorListeners;
   std::atomic<bool> destroyed{false};
   bool pingStopped = false;
-  // Both on the executor only.
+  // On the executor only.
   int inFlight = 0;
   bool goingAway = false;
+  int goingAwayCode = websocket::CloseGoingAway;
+  // Static text only.
+  std::string_view goingAwayReason;
   bool closing = false;
 };
 
 }  // namespace
 
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
-                    std::string id, netio::asio::ip::tcp::endpoint peer) {
+                    std::string id, netio::asio::ip::tcp::endpoint peer,
+                    std::optional<std::chrono::system_clock::time_point> tokenExpiresAt) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
-                                  peer);
+                                  peer, tokenExpiresAt);
 }
 
 }  // namespace server

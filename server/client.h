@@ -3,9 +3,11 @@
 // exactly one reply per message, in message order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "errors/error.h"
@@ -41,6 +43,10 @@ class Client {
   // Closes the connection with 1001 (going away): at once when `now` or when no message is in
   // flight, else as soon as the replies in flight are written. Safe from any thread.
   virtual void GoAway(bool now) = 0;
+  // Moves the time at which the client's token runs out: from then on it goes away with 1008
+  // "token expired", after the replies owed. Does nothing for a client let in without a token,
+  // or once that time has passed. Safe from any thread; on the executor it takes effect at once.
+  virtual void ExpireTokenAt(std::chrono::system_clock::time_point expiresAt) = 0;
   // Listeners are added before the client starts (by connection listeners) or from its
   // reading task; a listener added twice is called twice.
   virtual void OnDisconnect(OnDisconnectFunc listener) = 0;
@@ -55,8 +61,10 @@ class Client {
 };
 
 // Fills the client; starts nothing. `server` must outlive the client's tasks. `peer` is the TCP
-// peer, told to protocol handlers.
+// peer, told to protocol handlers. With `tokenExpiresAt` the client goes away once that time has
+// passed (see ExpireTokenAt).
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
-                    std::string id, netio::asio::ip::tcp::endpoint peer = {});
+                    std::string id, netio::asio::ip::tcp::endpoint peer = {},
+                    std::optional<std::chrono::system_clock::time_point> tokenExpiresAt = {});
 
 }  // namespace server

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ascii/ascii.h"
@@ -61,13 +63,16 @@ class server final : public Server {
       // The client keeps the request for its lifetime; the exchange's copy goes with the
       // HTTP server's connection state.
       http::Request kept = request;
+      std::optional<AuthAdmission> admission;
       if (authenticate) {
-        if (std::optional<AuthRefusal> refusal = authenticate(kept)) {
+        AuthVerdict verdict = authenticate(kept);
+        if (const AuthRefusal* refusal = std::get_if<AuthRefusal>(&verdict)) {
           metrics::HandshakeFailures(metrics::HandshakeRefusal::kAuth).Add();
           onError(exchange.response(), request, 401, errors::New(refusal->Reason));
           WriteAuthRefusal(exchange.response(), request.version(), *refusal);
           co_return;
         }
+        admission = std::get<AuthAdmission>(verdict);
       }
       auto [conn, err] = co_await websocket::Upgrade(
           exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
@@ -75,8 +80,8 @@ class server final : public Server {
       // The client's reading task goes on in a coroutine of its own on the same executor, so
       // that the HTTP server's state for this connection (its frames, parser and buffer) is
       // released now instead of being held for the connection's whole life.
-      ClientPtr client =
-          registerConnection(std::move(kept), std::move(conn), exchange.RemoteEndpoint());
+      ClientPtr client = registerConnection(std::move(kept), std::move(conn),
+                                            exchange.RemoteEndpoint(), admission);
       if (!client) co_return;
       asio::co_spawn(client->Conn()->GetExecutor(), client->initialize(),
                      [](std::exception_ptr failure) {
@@ -130,14 +135,17 @@ class server final : public Server {
  private:
   // Makes and registers the client of an upgraded connection and runs the connection listeners;
   // none when no identifier could be made or it is taken, and then the connection is closed.
+  // `admission` is the token's, when the handshake had one checked.
   ClientPtr registerConnection(http::Request request, websocket::ConnectionPtr conn,
-                               asio::ip::tcp::endpoint peer) {
+                               asio::ip::tcp::endpoint peer,
+                               const std::optional<AuthAdmission>& admission = std::nullopt) {
     std::string id = options.IDGenerator(request);
     if (id.empty()) {
       (void)conn->Close();
       return nullptr;
     }
-    ClientPtr c = newClient(*this, std::move(request), conn, id, peer);
+    ClientPtr c = newClient(*this, std::move(request), conn, id, peer,
+                            admission ? std::optional(admission->ExpiresAt) : std::nullopt);
     if (errors::Error err = addClient(id, c)) {
       logging::PrintLine(err.Text());
       (void)conn->Close();

@@ -29,6 +29,7 @@ inline constexpr int CloseProtocolError = 1002;
 inline constexpr int CloseNoStatusReceived = 1005;
 inline constexpr int CloseAbnormalClosure = 1006;
 inline constexpr int CloseInvalidFramePayloadData = 1007;
+inline constexpr int ClosePolicyViolation = 1008;
 inline constexpr int CloseMessageTooBig = 1009;
 
 using Clock = std::chrono::steady_clock;
@@ -110,13 +111,14 @@ class Connection {
                                                        std::string_view payload) = 0;
   // Writes `payload` as one data message of `type` (TextMessage or BinaryMessage).
   virtual netio::asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) = 0;
-  // Starts the closing handshake from our side: sends a close frame with `code` behind what is
-  // queued, and leaves the rest to the reader, whose read ends once the peer answers; our side of
-  // the stream ends only then. With no read in flight (nor one started right after this call) the
-  // connection reads for itself, and a read asked for meanwhile ends as that one did. Data
-  // messages that arrive afterwards are dropped unread and data writes fail. A peer that has not
-  // answered within a second is cut off. Does nothing once a close frame has gone out.
-  virtual void BeginClose(int code) = 0;
+  // Starts the closing handshake from our side: sends a close frame with `code` and `reason` (at
+  // most 123 bytes, UTF-8) behind what is queued, and leaves the rest to the reader, whose read
+  // ends once the peer answers; our side of the stream ends only then. With no read in flight (nor
+  // one started right after this call) the connection reads for itself, and a read asked for
+  // meanwhile ends as that one did. Data messages that arrive afterwards are dropped unread and
+  // data writes fail. A peer that has not answered within a second is cut off. Does nothing once a
+  // close frame has gone out.
+  virtual void BeginClose(int code, std::string_view reason) = 0;
   virtual netio::asio::any_io_executor GetExecutor() = 0;
 
   // Lets the next data message be written from any thread with WriteLent, so that a reply made

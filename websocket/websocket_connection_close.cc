@@ -10,19 +10,21 @@ namespace {
 // How long the closing handshake waits for the peer to end its side.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
-// The payload of a close frame with `code`; none for 0.
-std::string ClosePayload(int code) {
+// The payload of a close frame with `code` and `reason`; none for 0.
+std::string ClosePayload(int code, std::string_view reason = {}) {
   if (code == 0) return {};
-  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  return payload;
 }
 
 }  // namespace
 
-void websocketConnection::BeginClose(int code) {
+void websocketConnection::BeginClose(int code, std::string_view reason) {
   if (closeSent_ || !socket_.is_open()) return;
   closeSent_ = true;
   sentCloseCode_ = code;
-  const std::string payload = ClosePayload(code);
+  const std::string payload = ClosePayload(code, reason);
   char header[frame::kMaxServerHeader];
   const std::string_view head(
       header, frame::EncodeServerHeader(CloseMessage, payload.size(), header));

@@ -74,7 +74,7 @@ class websocketConnection final : public Connection,
   std::optional<errors::Error> TryWriteControl(int64_t type, std::string_view payload) override;
   asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) override;
 
-  void BeginClose(int code) override;
+  void BeginClose(int code, std::string_view reason) override;
 
   void WatchHangUp(std::function<void()> gone) override;
   void StopWatchingHangUp() override { hangUp_ = nullptr; }

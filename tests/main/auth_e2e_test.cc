@@ -8,6 +8,8 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +292,192 @@ TEST_F(TokenHandshake, SIGHUPRotatesTheKeysAndLeavesOpenConnectionsAlone) {
                             "auth\\.JwksFile: .*jwks\\.json: not JSON: .*; the keys in use stay",
                             std::chrono::seconds(10)));
   EXPECT_EQ(Handshake("/ws?token=" + byNew, {}).status, 101) << "a file that fails keeps the keys";
+}
+
+// --- expiry -------------------------------------------------------------------------------------
+
+// The reading loops a connection may have: one message at a time, or several in flight.
+struct Loop {
+  const char* name;
+  std::vector<std::string> env;
+  // Calls held at the backend when the token runs out, sent one behind the other.
+  std::vector<std::string> held;
+};
+
+void PrintTo(const Loop& loop, std::ostream* out) { *out << loop.name; }
+
+class TokenExpiry : public TokenHandshake {
+ protected:
+  // A connection with `token`, none on failure.
+  std::unique_ptr<testsupport::WsClient> Dial(const std::string& token) {
+    auto [client, err] = testsupport::WsClient::Dial(port_, "/ws?token=" + token);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(client);
+  }
+
+  std::string Token(const std::string& exp, const std::string& sub = "user-1") {
+    return rsa_->Sign(Header("RS256", "r1"),
+                      R"({"sub":")" + sub +
+                          R"(","iss":"https://issuer.test","aud":"gateway","exp":)" + exp + "}");
+  }
+
+  // Asks the backend through `observer` until it has every call of `tags` under way, for at most
+  // 5 s; whether it has.
+  static bool AllHolding(testsupport::WsClient& observer, const std::vector<std::string>& tags) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const std::string holding = testsupport::Ask(observer, Envelope("1", "Test.holding"));
+      bool all = true;
+      for (const std::string& tag : tags) all = all && holding.find(tag) != std::string::npos;
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The connection ends with our close frame: 1008, "token expired", within `wait`.
+  static void ExpectExpired(testsupport::WsClient& client, std::chrono::milliseconds wait) {
+    const testsupport::WsRead end = client.Read(wait);
+    EXPECT_FALSE(end.Message) << end.Message->Payload;
+    EXPECT_FALSE(end.TimedOut) << "still open";
+    EXPECT_EQ(end.CloseCode, 1008) << end.Error;
+    EXPECT_EQ(end.CloseReason, "token expired");
+  }
+
+  // A refresh with `body` (JSON, as is) under the id `id`.
+  static std::string RefreshWith(int id, const std::string& body) {
+    return R"({"protocol":"auth","id":)" + std::to_string(id) + R"(,"body":)" + body + "}";
+  }
+  static std::string Refresh(int id, const std::string& token) {
+    return RefreshWith(id, R"({"token":")" + token + R"("})");
+  }
+};
+
+TEST_F(TokenExpiry, ARefreshMovesTheExpiryToTheNewToken) {
+  Start();
+  // The test's input: a first token that runs out one to two seconds from now.
+  const int64_t firstExpiry = static_cast<int64_t>(std::time(nullptr)) + 2;
+  auto client = Dial(Token(std::to_string(firstExpiry)));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(testsupport::Ask(*client, Refresh(1, Token(In(600)))),
+            R"({"protocol":"auth","id":1,"body":{"result":"ok"}})");
+
+  // A sleep that is the input: until a second past the first token's expiry.
+  while (std::time(nullptr) <= firstExpiry + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(testsupport::Ask(*client, Envelope("2", "Test.echo", R"(["later"])")),
+            Result("2", R"({"result":"later"})"))
+      << "the connection outlives the first token";
+
+  // Moved, not lifted: a refresh with a token that runs out sooner brings the end nearer.
+  EXPECT_EQ(testsupport::Ask(*client, Refresh(3, Token(In(2)))),
+            R"({"protocol":"auth","id":3,"body":{"result":"ok"}})");
+  ExpectExpired(*client, std::chrono::milliseconds(6000));
+}
+
+TEST_F(TokenExpiry, ARefusedRefreshIsAnsweredWithItsReasonAndTheOldExpiryStands) {
+  Start();
+  // The test's input: a token that runs out two to three seconds from now. Every refused token
+  // but the expired one is good for ten minutes, so one taken would keep the connection open.
+  auto client = Dial(Token(In(3)));
+  ASSERT_TRUE(client);
+  const std::string goodClaims =
+      R"({"sub":"user-1","iss":"https://issuer.test","aud":"gateway","exp":)" + In(600) + "}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another subject", R"({"token":")" + Token(In(600), "user-2") + R"("})", "another subject"},
+      {"expired", R"({"token":")" + Token(In(-60)) + R"("})", "token expired"},
+      {"bad signature",
+       R"({"token":")" + stranger_->Sign(Header("RS256", "r1"), goodClaims) + R"("})",
+       "bad signature"},
+      {"wrong audience",
+       R"({"token":")" +
+           rsa_->Sign(
+               Header("RS256", "r1"),
+               R"({"sub":"user-1","iss":"https://issuer.test","aud":"x","exp":)" + In(600) + "}") +
+           R"("})",
+       "wrong audience"},
+      {"not a token", R"({"token":"not-a-token"})", "malformed token"},
+      {"a token that is not a string", R"({"token":7})", "malformed token"},
+      {"no token", R"({"tokens":"x"})", "no token"},
+      {"not an object", R"("just text")", "no token"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    EXPECT_EQ(testsupport::Ask(*client, RefreshWith(id, c.body)),
+              R"({"protocol":"auth","id":)" + std::to_string(id) +
+                  R"(,"error":{"code":-32001,"message":")" + c.reason + R"("},"body":null})")
+        << c.name;
+  }
+  EXPECT_EQ(testsupport::Ask(*client, Envelope("9", "Test.echo", R"(["open"])")),
+            Result("9", R"({"result":"open"})"))
+      << "a refused refresh leaves the connection open";
+  ExpectExpired(*client, std::chrono::milliseconds(8000));
+}
+
+class ExpiryInEachLoop : public TokenExpiry, public ::testing::WithParamInterface<Loop> {};
+
+TEST_P(ExpiryInEachLoop, TheConnectionClosesWith1008AfterTheRepliesOwed) {
+  Start("", GetParam().env);
+  auto observer = Dial(Token(In(600)));
+  // The test's input: a token that runs out two to three seconds from now, under calls the
+  // backend holds for five.
+  auto client = Dial(Token(In(3)));
+  ASSERT_TRUE(observer && client);
+  int id = 0;
+  for (const std::string& tag : GetParam().held) {
+    ASSERT_FALSE(client->Send(Envelope(++id, "Test.hold", R"(["5000",")" + tag + R"("])")));
+  }
+  ASSERT_TRUE(AllHolding(*observer, GetParam().held)) << "the calls never reached the backend";
+  for (int i = 1; i <= id; ++i) {
+    const testsupport::WsRead reply = client->Read(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(reply.Message) << "no reply " << i << ": " << reply.Error;
+    EXPECT_EQ(reply.Message->Payload, Result(std::to_string(i), R"({"result":"held"})"));
+  }
+  ExpectExpired(*client, std::chrono::milliseconds(5000));
+  EXPECT_EQ(testsupport::Ask(*observer, Envelope("1", "Test.echo", R"(["on"])")),
+            Result("1", R"({"result":"on"})"))
+      << "a connection whose token holds stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothReadingLoops, ExpiryInEachLoop,
+                         ::testing::Values(Loop{"OneAtATime", {}, {"alone"}},
+                                           Loop{"Pipelined",
+                                                {"CONFIGURATOR_WEBSOCKET_MAXINFLIGHT=4"},
+                                                {"first", "second"}}),
+                         [](const ::testing::TestParamInfo<Loop>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Without a key file there are no tokens, and "auth" is a protocol like any other unknown one.
+TEST(TokenRefreshWithoutAuth, AuthEndsTheConnectionAsAnUnknownProtocolDoes) {
+  testenv::TempDir dir;
+  auto backend = testsupport::TestBackend::Start();
+  ASSERT_TRUE(backend);
+  const uint16_t port = testsupport::FreePort();
+  auto gateway = testsupport::StartGateway(
+      dir.path(), testsupport::GatewayConfig(port, testsupport::LoopbackBackend(backend->Port())));
+  ASSERT_TRUE(gateway);
+  std::optional<testsupport::WsRead> unknown;
+  for (const std::string protocol : {"nope", "auth"}) {
+    auto client = testsupport::DialGateway(port);
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->Send(R"({"protocol":")" + protocol + R"(","id":1,"body":{"token":"x"}})"));
+    const testsupport::WsRead end = client->Read(std::chrono::milliseconds(5000));
+    EXPECT_FALSE(end.Message) << protocol << ": " << end.Message->Payload;
+    EXPECT_FALSE(end.TimedOut) << protocol << ": still open";
+    if (!unknown) {
+      unknown = end;
+      continue;
+    }
+    EXPECT_EQ(end.CloseCode, unknown->CloseCode) << protocol;
+    EXPECT_EQ(end.Error, unknown->Error) << protocol;
+  }
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ class FakeConnection final : public websocket::Connection, public std::enable_sh
     lastWrite = std::move(payload);
     co_return failWrites ? errors::New("broken pipe") : errors::Error{};
   }
-  void BeginClose(int) override {}
+  void BeginClose(int, std::string_view) override {}
   asio::any_io_executor GetExecutor() override { return executor_; }
 
   void Push(std::string message) {

@@ -57,6 +57,7 @@ struct WsClient::State {
         result.CloseCode = ws.reason().code == websocket::close_code::none
                                ? 1005
                                : static_cast<int>(ws.reason().code);
+        result.CloseReason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
         result.Error = ec.message();
       } else {
         if (ec == asio::error::eof) result.CloseCode = 1006;

@@ -31,6 +31,8 @@ struct WsRead {
   // The code of the server's close frame when the read ended with the closing handshake
   // (1005 for a frame without code), 1006 when the stream ended without one, else 0.
   int CloseCode = 0;
+  // The reason the server's close frame carried.
+  std::string CloseReason;
   std::string Error;
 };
 
