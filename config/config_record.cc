@@ -59,6 +59,8 @@ const Record& DescribeRecord(const LimitsConfig*) {
   static const Record record{"LimitsConfig", {
       Field<&LimitsConfig::HeaderTimeout>("HeaderTimeout", R"(default:"0")"),
       Field<&LimitsConfig::MaxConnections>("MaxConnections", R"(default:"0")"),
+      Field<&LimitsConfig::MessagesPerSecond>("MessagesPerSecond", R"(default:"0")"),
+      Field<&LimitsConfig::MessageBurst>("MessageBurst", R"(default:"0")"),
   }};
   return record;
 }

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
       return hosts.Check(request);
     };
   }
+  options.MessageRate = settings.MessageRate;
   if (settings.Auth) options.OnAuthenticate = kolvanta::AuthenticateHook(settings.Auth);
 
   logging::PrintLine(kolvanta::Banner());

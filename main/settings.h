@@ -15,6 +15,7 @@
 #include "protocol/jsonrpc/call_settings.h"
 #include "server/allowed_hosts.h"
 #include "server/allowed_origins.h"
+#include "server/rate_limit.h"
 
 namespace kolvanta {
 
@@ -28,6 +29,8 @@ struct Settings {
   // Parsed from a non-empty websocket.AllowedHosts; none lets every Host through.
   std::optional<server::AllowedHosts> Hosts;
   http::Limits Limits;
+  // How fast each connection may send; the zero value limits nothing.
+  server::RateLimitSettings MessageRate;
   // "host:port" of the admin listener; empty: none.
   std::string AdminAddress;
   // Zero: SIGTERM and SIGINT end the process at once instead of draining it.

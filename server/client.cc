@@ -15,6 +15,7 @@
 #include "server/envelope.h"
 #include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
+#include "server/rate_limit.h"
 #include "server/reply_queue.h"
 #include "server/server.h"
 
@@ -97,7 +98,11 @@ class client final : public Client,
         httpRequest(std::move(request)),
         conn(std::move(connection)),
         peer(peerEndpoint),
-        hangUps(*conn) {}
+        hangUps(*conn) {
+    if (const RateLimitSettings& rate = srv.GetOptions().MessageRate; rate.Limits()) {
+      messageRate.emplace(rate, RateLimit::Clock::now());
+    }
+  }
 
   const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
@@ -265,6 +270,7 @@ class client final : public Client,
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
     InFlight busy(*this);
+    if (overRate()) co_return co_await writeError(request, handler->RateLimited());
     metrics::Messages(request.Protocol).Add();
     const protocol::Call call{attachTo(*handler), &cancelSlot};
     uint64_t ticket = 0;
@@ -288,6 +294,14 @@ class client final : public Client,
         break;
     }
     co_return co_await writeEncoded(std::move(answer));
+  }
+
+  // The one place both reading loops ask whether a message of a known protocol may go on to its
+  // handler; one over the client's rate is counted, and answered with its protocol's refusal.
+  bool overRate() {
+    if (!messageRate || messageRate->Take(RateLimit::Clock::now())) return false;
+    metrics::RateLimited().Add();
+    return true;
   }
 
   asio::awaitable<bool> writeResult(Request& request, std::string result) {
@@ -402,6 +416,10 @@ class client final : public Client,
           break;
         }
         messageStarted();
+        if (overRate()) {
+          replies->Refuse(std::move(request), handler->RateLimited());
+          continue;
+        }
         metrics::Messages(request.Protocol).Add();
         replies->Call(*handler, attachTo(*handler), std::move(request));
       }
@@ -474,6 +492,8 @@ class client final : public Client,
   // Where a handler leaves the cancel hook of the call in flight.
   protocol::CancelHook cancelSlot;
   HangUpCanceller hangUps;
+  // None while the client's rate is not limited.
+  std::optional<RateLimit> messageRate;
   PingWheel* pingTicker = nullptr;
   websocket::Time nextTick{};
   WriteLock writeMTX;

@@ -11,6 +11,7 @@
 #include "http/exchange.h"
 #include "server/allowed_origins.h"
 #include "server/authenticate.h"
+#include "server/rate_limit.h"
 #include "websocket/handshake.h"
 
 namespace server {
@@ -53,6 +54,9 @@ struct Options {
   // Messages of one client handled at once, their replies still written in message order; 1
   // handles each to the end before the next is read.
   int64_t MaxInFlight = 0;
+  // How fast each client may send; a message over it is answered with its protocol's refusal
+  // and never handled. The zero value limits nothing.
+  RateLimitSettings MessageRate;
 
   // Replaces invalid or absent values by defaults, in place; applying it twice changes nothing.
   void FillDefaults();

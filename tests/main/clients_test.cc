@@ -359,6 +359,10 @@ TEST(Settings, UnusableValuesEndStartUpNamingTheSetting) {
       {R"("MaxInFlight":-1)", "", {}, "websocket.MaxInFlight: must not be negative"},
       {"", R"("HeaderTimeout":-1)", {}, "limits.HeaderTimeout: must be from 0 to 2147483647 seconds"},
       {"", "", {"CONFIGURATOR_LIMITS_MAXCONNECTIONS=-5"}, "limits.MaxConnections: must not be negative"},
+      {"", R"("MessagesPerSecond":-0.5)", {}, "limits.MessagesPerSecond: must be a number from 0 up"},
+      {"", R"("MessagesPerSecond":1,"MessageBurst":-1)", {},
+       "limits.MessageBurst: must not be negative"},
+      {"", R"("MessageBurst":5)", {}, "limits.MessageBurst: needs limits.MessagesPerSecond"},
   };
   for (const Case& c : cases) {
     testenv::TempDir dir;
