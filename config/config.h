@@ -42,6 +42,11 @@ struct LimitsConfig {
   double MessagesPerSecond = 0;
   // Messages one connection may send at once; 0 takes MessagesPerSecond, rounded up.
   int64_t MessageBurst = 0;
+  // Open WebSocket connections one client address may have.
+  int64_t ConnectionsPerAddress = 0;
+  // Addresses and CIDR blocks of proxies whose X-Forwarded-For names the client; none: the TCP
+  // peer is the client.
+  std::optional<std::vector<std::string>> TrustedProxies{};
 };
 
 // The backend's address; the embedded ServerConfig's fields stand directly in the "gRpc" object.

@@ -61,6 +61,8 @@ const Record& DescribeRecord(const LimitsConfig*) {
       Field<&LimitsConfig::MaxConnections>("MaxConnections", R"(default:"0")"),
       Field<&LimitsConfig::MessagesPerSecond>("MessagesPerSecond", R"(default:"0")"),
       Field<&LimitsConfig::MessageBurst>("MessageBurst", R"(default:"0")"),
+      Field<&LimitsConfig::ConnectionsPerAddress>("ConnectionsPerAddress", R"(default:"0")"),
+      Field<&LimitsConfig::TrustedProxies>("TrustedProxies"),
   }};
   return record;
 }

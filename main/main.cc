@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     };
   }
   options.MessageRate = settings.MessageRate;
+  options.ConnectionsPerAddress = settings.ConnectionsPerAddress;
+  options.Proxies = std::move(settings.Proxies);
   if (settings.Auth) options.OnAuthenticate = kolvanta::AuthenticateHook(settings.Auth);
 
   logging::PrintLine(kolvanta::Banner());

@@ -161,6 +161,16 @@ std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Confi
   CheckWebsocket(cfg.Websocket, settings, faults);
   settings.Limits = ListenerLimits(cfg.Limits, faults);
   settings.MessageRate = MessageRate(cfg.Limits, faults);
+  if (cfg.Limits.ConnectionsPerAddress < 0) {
+    faults.push_back(Invalid("limits.ConnectionsPerAddress", "must not be negative"));
+  } else {
+    settings.ConnectionsPerAddress = cfg.Limits.ConnectionsPerAddress;
+  }
+  if (cfg.Limits.TrustedProxies) {
+    auto [proxies, malformed] = server::TrustedProxies::Parse(*cfg.Limits.TrustedProxies);
+    if (malformed) faults.push_back(Invalid("limits.TrustedProxies", malformed.Text()));
+    settings.Proxies = std::move(proxies);
+  }
   if (cfg.Admin.Port != 0)
     settings.AdminAddress = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   settings.DrainTimeout = std::chrono::seconds(cfg.Shutdown.DrainTimeout);

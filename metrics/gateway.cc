@@ -10,9 +10,9 @@
 namespace metrics {
 namespace {
 
-constexpr std::array<std::string_view, 10> kRefusals = {
-    "method", "connection", "upgrade", "version", "origin", "key", "early_data", "host", "auth",
-    "other"};
+constexpr std::array<std::string_view, 11> kRefusals = {
+    "method",     "connection", "upgrade", "version", "origin", "key",
+    "early_data", "host",       "auth",    "address", "other"};
 
 constexpr int kFirstCloseCode = 1000;
 constexpr int kLastCloseCode = 1015;

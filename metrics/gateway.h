@@ -28,6 +28,7 @@ enum class HandshakeRefusal {
   kEarlyData,   // "early_data": frames sent before the handshake was answered
   kHost,        // "host": Host not on websocket.AllowedHosts
   kAuth,        // "auth": no token, or one that did not pass
+  kAddress,     // "address": the client address has limits.ConnectionsPerAddress open
   kOther,       // "other"
 };
 

@@ -90,7 +90,7 @@ class client final : public Client,
                      private PingWheel::Entry {
  public:
   client(Server& srv, http::Request request, websocket::ConnectionPtr connection,
-         std::string identifier, asio::ip::tcp::endpoint peerEndpoint)
+         std::string identifier, asio::ip::tcp::endpoint peerEndpoint, std::string clientAddress)
       : id(std::move(identifier)),
         messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
                                                    : websocket::TextMessage),
@@ -98,6 +98,7 @@ class client final : public Client,
         httpRequest(std::move(request)),
         conn(std::move(connection)),
         peer(peerEndpoint),
+        peerAddress(std::move(clientAddress)),
         hangUps(*conn) {
     if (const RateLimitSettings& rate = srv.GetOptions().MessageRate; rate.Limits()) {
       messageRate.emplace(rate, RateLimit::Clock::now());
@@ -197,7 +198,8 @@ class client final : public Client,
 
   static asio::awaitable<void> Ended() { co_return; }
 
-  // Formatted on first use, on the client's executor.
+  // The client address found at the handshake, else the TCP peer formatted on first use, on the
+  // client's executor.
   const std::string& PeerAddress() const override {
     if (peerAddress.empty()) peerAddress = FormatPeer(peer);
     return peerAddress;
@@ -510,9 +512,10 @@ class client final : public Client,
 }  // namespace
 
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
-                    std::string id, netio::asio::ip::tcp::endpoint peer) {
+                    std::string id, netio::asio::ip::tcp::endpoint peer,
+                    std::string clientAddress) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
-                                  peer);
+                                  peer, std::move(clientAddress));
 }
 
 }  // namespace server

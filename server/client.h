@@ -55,8 +55,9 @@ class Client {
 };
 
 // Fills the client; starts nothing. `server` must outlive the client's tasks. `peer` is the TCP
-// peer, told to protocol handlers.
+// peer; `clientAddress`, told to protocol handlers, is the peer as "ip:port" when empty.
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
-                    std::string id, netio::asio::ip::tcp::endpoint peer = {});
+                    std::string id, netio::asio::ip::tcp::endpoint peer = {},
+                    std::string clientAddress = {});
 
 }  // namespace server
