@@ -363,6 +363,11 @@ TEST(Settings, UnusableValuesEndStartUpNamingTheSetting) {
       {"", R"("MessagesPerSecond":1,"MessageBurst":-1)", {},
        "limits.MessageBurst: must not be negative"},
       {"", R"("MessageBurst":5)", {}, "limits.MessageBurst: needs limits.MessagesPerSecond"},
+      {"", R"("ConnectionsPerAddress":-1)", {}, "limits.ConnectionsPerAddress: must not be negative"},
+      {"", R"("TrustedProxies":["127.0.0.1","10.0.0.0/40"])", {},
+       R"(limits.TrustedProxies: "10.0.0.0/40": the prefix length is above 32)"},
+      {"", "", {"CONFIGURATOR_LIMITS_TRUSTEDPROXIES=[proxy.local]"},
+       R"(limits.TrustedProxies: "proxy.local": not an IPv4 or IPv6 address)"},
   };
   for (const Case& c : cases) {
     testenv::TempDir dir;
