@@ -34,10 +34,19 @@ struct WebsocketConfig {
   std::optional<std::vector<std::string>> AllowedHosts{};
 };
 
-// Limits of the HTTP listener; 0 means none.
+// Limits of the HTTP listener and of each client; 0 means none.
 struct LimitsConfig {
   int64_t HeaderTimeout = 0;  // seconds
   int64_t MaxConnections = 0;
+  // Messages a second one connection may send, refilled continuously; may be fractional.
+  double MessagesPerSecond = 0;
+  // Messages one connection may send at once; 0 takes MessagesPerSecond, rounded up.
+  int64_t MessageBurst = 0;
+  // Open WebSocket connections one client address may have.
+  int64_t ConnectionsPerAddress = 0;
+  // Addresses and CIDR blocks of proxies whose X-Forwarded-For names the client; none: the TCP
+  // peer is the client.
+  std::optional<std::vector<std::string>> TrustedProxies{};
 };
 
 // The backend's address; the embedded ServerConfig's fields stand directly in the "gRpc" object.

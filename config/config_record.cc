@@ -59,6 +59,10 @@ const Record& DescribeRecord(const LimitsConfig*) {
   static const Record record{"LimitsConfig", {
       Field<&LimitsConfig::HeaderTimeout>("HeaderTimeout", R"(default:"0")"),
       Field<&LimitsConfig::MaxConnections>("MaxConnections", R"(default:"0")"),
+      Field<&LimitsConfig::MessagesPerSecond>("MessagesPerSecond", R"(default:"0")"),
+      Field<&LimitsConfig::MessageBurst>("MessageBurst", R"(default:"0")"),
+      Field<&LimitsConfig::ConnectionsPerAddress>("ConnectionsPerAddress", R"(default:"0")"),
+      Field<&LimitsConfig::TrustedProxies>("TrustedProxies"),
   }};
   return record;
 }

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
       return hosts.Check(request);
     };
   }
+  options.MessageRate = settings.MessageRate;
+  options.ConnectionsPerAddress = settings.ConnectionsPerAddress;
+  options.Proxies = std::move(settings.Proxies);
   if (settings.Auth) options.OnAuthenticate = kolvanta::AuthenticateHook(settings.Auth);
 
   logging::PrintLine(kolvanta::Banner());

@@ -1,6 +1,7 @@
 #include "main/settings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -52,6 +53,32 @@ http::Limits ListenerLimits(const config::LimitsConfig& limits,
   } else {
     out.MaxConnections = limits.MaxConnections;
   }
+  return out;
+}
+
+// The burst defaults to one second's worth of messages, and is never less than one message.
+server::RateLimitSettings MessageRate(const config::LimitsConfig& limits,
+                                      std::vector<errors::Error>& faults) {
+  server::RateLimitSettings out;
+  if (!(limits.MessagesPerSecond >= 0) || std::isinf(limits.MessagesPerSecond)) {
+    faults.push_back(Invalid("limits.MessagesPerSecond", "must be a number from 0 up"));
+    return out;
+  }
+  if (limits.MessageBurst < 0) {
+    faults.push_back(Invalid("limits.MessageBurst", "must not be negative"));
+    return out;
+  }
+  if (limits.MessagesPerSecond == 0) {
+    if (limits.MessageBurst > 0) {
+      faults.push_back(Invalid("limits.MessageBurst", "needs limits.MessagesPerSecond"));
+    }
+    return out;
+  }
+  out.MessagesPerSecond = limits.MessagesPerSecond;
+  out.MessageBurst = limits.MessageBurst > 0
+                         ? limits.MessageBurst
+                         : std::max<int64_t>(1, static_cast<int64_t>(std::ceil(
+                                                    std::min(limits.MessagesPerSecond, 1e18))));
   return out;
 }
 
@@ -133,6 +160,17 @@ std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Confi
   }
   CheckWebsocket(cfg.Websocket, settings, faults);
   settings.Limits = ListenerLimits(cfg.Limits, faults);
+  settings.MessageRate = MessageRate(cfg.Limits, faults);
+  if (cfg.Limits.ConnectionsPerAddress < 0) {
+    faults.push_back(Invalid("limits.ConnectionsPerAddress", "must not be negative"));
+  } else {
+    settings.ConnectionsPerAddress = cfg.Limits.ConnectionsPerAddress;
+  }
+  if (cfg.Limits.TrustedProxies) {
+    auto [proxies, malformed] = server::TrustedProxies::Parse(*cfg.Limits.TrustedProxies);
+    if (malformed) faults.push_back(Invalid("limits.TrustedProxies", malformed.Text()));
+    settings.Proxies = std::move(proxies);
+  }
   if (cfg.Admin.Port != 0)
     settings.AdminAddress = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   settings.DrainTimeout = std::chrono::seconds(cfg.Shutdown.DrainTimeout);

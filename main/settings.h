@@ -15,6 +15,8 @@
 #include "protocol/jsonrpc/call_settings.h"
 #include "server/allowed_hosts.h"
 #include "server/allowed_origins.h"
+#include "server/client_address.h"
+#include "server/rate_limit.h"
 
 namespace kolvanta {
 
@@ -28,6 +30,12 @@ struct Settings {
   // Parsed from a non-empty websocket.AllowedHosts; none lets every Host through.
   std::optional<server::AllowedHosts> Hosts;
   http::Limits Limits;
+  // How fast each connection may send; the zero value limits nothing.
+  server::RateLimitSettings MessageRate;
+  // Zero: no limit.
+  int64_t ConnectionsPerAddress = 0;
+  // Parsed from limits.TrustedProxies; empty: the TCP peer is the client.
+  server::TrustedProxies Proxies;
   // "host:port" of the admin listener; empty: none.
   std::string AdminAddress;
   // Zero: SIGTERM and SIGINT end the process at once instead of draining it.

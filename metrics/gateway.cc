@@ -10,9 +10,9 @@
 namespace metrics {
 namespace {
 
-constexpr std::array<std::string_view, 10> kRefusals = {
-    "method", "connection", "upgrade", "version", "origin", "key", "early_data", "host", "auth",
-    "other"};
+constexpr std::array<std::string_view, 11> kRefusals = {
+    "method",     "connection", "upgrade", "version", "origin", "key",
+    "early_data", "host",       "auth",    "address", "other"};
 
 constexpr int kFirstCloseCode = 1000;
 constexpr int kLastCloseCode = 1015;
@@ -52,6 +52,9 @@ struct families {
   CounterVec& messages = registry.AddCounterVec("kolvanta_messages_total",
                                                 "Messages handed to a protocol handler.",
                                                 {"protocol"}, OneLabel(kProtocols));
+  Counter& rateLimited = registry.AddCounter(
+      "kolvanta_rate_limited_total",
+      "Messages refused because their client sent more than its rate allows.");
   CounterVec& replies = registry.AddCounterVec(
       "kolvanta_replies_total", "Replies written, by protocol, outcome and error code.",
       {"protocol", "outcome", "code"}, [] {
@@ -114,6 +117,8 @@ Counter& Disconnects(int closeCode) {
 Counter& Messages(std::string_view protocol) {
   return Families().messages.At(ProtocolIndex(protocol));
 }
+
+Counter& RateLimited() { return Families().rateLimited; }
 
 Counter& Replies(std::string_view protocol, std::optional<int64_t> errorCode) {
   size_t base = ProtocolIndex(protocol) * kReplySeries;

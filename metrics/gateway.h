@@ -28,6 +28,7 @@ enum class HandshakeRefusal {
   kEarlyData,   // "early_data": frames sent before the handshake was answered
   kHost,        // "host": Host not on websocket.AllowedHosts
   kAuth,        // "auth": no token, or one that did not pass
+  kAddress,     // "address": the client address has limits.ConnectionsPerAddress open
   kOther,       // "other"
 };
 
@@ -45,6 +46,8 @@ Counter& HandshakeFailures(HandshakeRefusal reason);
 Counter& Disconnects(int closeCode);
 // kolvanta_messages_total{protocol}: messages handed to a handler.
 Counter& Messages(std::string_view protocol);
+// kolvanta_rate_limited_total: messages refused because their client sent over its rate.
+Counter& RateLimited();
 // kolvanta_replies_total{protocol,outcome,code}: replies written; no error code for a result.
 // The relay's codes (-32700, -32603, -32000) have series of their own.
 Counter& Replies(std::string_view protocol, std::optional<int64_t> errorCode);

@@ -77,6 +77,14 @@ class Handler {
     return nullptr;
   }
 
+  // The answer to a message that never reaches the handler because its client sends faster
+  // than its rate allows. The default is the form of a call the backend refused for want of
+  // resources; a protocol with error codes of its own says its own.
+  virtual Error RateLimited() const {
+    return Error{-32000, "rpc error: code = ResourceExhausted desc = rate limit exceeded",
+                 R"({"code":8,"message":"rate limit exceeded"})"};
+  }
+
   // Handle, with what the client adds to the message; the default has no use for it.
   virtual void HandleCall(std::string body, const Call& call, HandleCallback done) {
     (void)call;

@@ -15,6 +15,7 @@
 #include "server/envelope.h"
 #include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
+#include "server/rate_limit.h"
 #include "server/reply_queue.h"
 #include "server/server.h"
 #include "server/token_expiry.h"
@@ -93,7 +94,7 @@ class client final : public Client,
                      private PingWheel::Entry {
  public:
   client(Server& srv, http::Request request, websocket::ConnectionPtr connection,
-         std::string identifier, asio::ip::tcp::endpoint peerEndpoint,
+         std::string identifier, asio::ip::tcp::endpoint peerEndpoint, std::string clientAddress,
          std::optional<TokenExpiry::Time> tokenExpiresAt)
       : id(std::move(identifier)),
         messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
@@ -103,7 +104,12 @@ class client final : public Client,
         conn(std::move(connection)),
         peer(peerEndpoint),
         tokenExpiresAt(tokenExpiresAt),
-        hangUps(*conn) {}
+        peerAddress(std::move(clientAddress)),
+        hangUps(*conn) {
+    if (const RateLimitSettings& rate = srv.GetOptions().MessageRate; rate.Limits()) {
+      messageRate.emplace(rate, RateLimit::Clock::now());
+    }
+  }
 
   const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
@@ -223,7 +229,8 @@ class client final : public Client,
 
   static asio::awaitable<void> Ended() { co_return; }
 
-  // Formatted on first use, on the client's executor.
+  // The client address found at the handshake, else the TCP peer formatted on first use, on the
+  // client's executor.
   const std::string& PeerAddress() const override {
     if (peerAddress.empty()) peerAddress = FormatPeer(peer);
     return peerAddress;
@@ -296,6 +303,7 @@ class client final : public Client,
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
     InFlight busy(*this);
+    if (overRate()) co_return co_await writeError(request, handler->RateLimited());
     metrics::Messages(request.Protocol).Add();
     const protocol::Call call{attachTo(*handler), &cancelSlot};
     uint64_t ticket = 0;
@@ -319,6 +327,14 @@ class client final : public Client,
         break;
     }
     co_return co_await writeEncoded(std::move(answer));
+  }
+
+  // The one place both reading loops ask whether a message of a known protocol may go on to its
+  // handler; one over the client's rate is counted, and answered with its protocol's refusal.
+  bool overRate() {
+    if (!messageRate || messageRate->Take(RateLimit::Clock::now())) return false;
+    metrics::RateLimited().Add();
+    return true;
   }
 
   asio::awaitable<bool> writeResult(Request& request, std::string result) {
@@ -433,6 +449,10 @@ class client final : public Client,
           break;
         }
         messageStarted();
+        if (overRate()) {
+          replies->Refuse(std::move(request), handler->RateLimited());
+          continue;
+        }
         metrics::Messages(request.Protocol).Add();
         replies->Call(*handler, attachTo(*handler), std::move(request));
       }
@@ -509,6 +529,8 @@ class client final : public Client,
   // Where a handler leaves the cancel hook of the call in flight.
   protocol::CancelHook cancelSlot;
   HangUpCanceller hangUps;
+  // None while the client's rate is not limited.
+  std::optional<RateLimit> messageRate;
   PingWheel* pingTicker = nullptr;
   websocket::Time nextTick{};
   WriteLock writeMTX;
@@ -529,9 +551,10 @@ class client final : public Client,
 
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
                     std::string id, netio::asio::ip::tcp::endpoint peer,
+                    std::string clientAddress,
                     std::optional<std::chrono::system_clock::time_point> tokenExpiresAt) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
-                                  peer, tokenExpiresAt);
+                                  peer, std::move(clientAddress), tokenExpiresAt);
 }
 
 }  // namespace server

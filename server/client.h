@@ -61,10 +61,11 @@ class Client {
 };
 
 // Fills the client; starts nothing. `server` must outlive the client's tasks. `peer` is the TCP
-// peer, told to protocol handlers. With `tokenExpiresAt` the client goes away once that time has
-// passed (see ExpireTokenAt).
+// peer; `clientAddress`, told to protocol handlers, is the peer as "ip:port" when empty. With
+// `tokenExpiresAt` the client goes away once that time has passed (see ExpireTokenAt).
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
                     std::string id, netio::asio::ip::tcp::endpoint peer = {},
+                    std::string clientAddress = {},
                     std::optional<std::chrono::system_clock::time_point> tokenExpiresAt = {});
 
 }  // namespace server

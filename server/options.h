@@ -11,6 +11,8 @@
 #include "http/exchange.h"
 #include "server/allowed_origins.h"
 #include "server/authenticate.h"
+#include "server/client_address.h"
+#include "server/rate_limit.h"
 #include "websocket/handshake.h"
 
 namespace server {
@@ -53,6 +55,13 @@ struct Options {
   // Messages of one client handled at once, their replies still written in message order; 1
   // handles each to the end before the next is read.
   int64_t MaxInFlight = 0;
+  // How fast each client may send; a message over it is answered with its protocol's refusal
+  // and never handled. The zero value limits nothing.
+  RateLimitSettings MessageRate;
+  // Open connections one client address may have; one more is refused with 503. 0: no limit.
+  int64_t ConnectionsPerAddress = 0;
+  // TCP peers whose X-Forwarded-For names the client; empty: the TCP peer is the client.
+  TrustedProxies Proxies;
 
   // Replaces invalid or absent values by defaults, in place; applying it twice changes nothing.
   void FillDefaults();

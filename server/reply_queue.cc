@@ -60,6 +60,12 @@ void ReplyQueue::Call(protocol::Handler& handler, const protocol::ClientState* s
   replies_[sequence - front_].ticket = hangUps_.InFlight(cancel);
 }
 
+void ReplyQueue::Refuse(Request request, protocol::Error error) {
+  request.Body.reset();
+  replies_.push_back(Reply{std::move(request), {}, std::move(error), false, true});
+  if (replies_.size() == 1) writer_.Notify();
+}
+
 void ReplyQueue::answer(uint64_t sequence, Outcome answered) {
   if (stopped_ || sequence < front_ || sequence - front_ >= replies_.size()) return;
   Reply& reply = replies_[sequence - front_];

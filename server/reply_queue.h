@@ -52,6 +52,10 @@ class ReplyQueue final : public std::enable_shared_from_this<ReplyQueue> {
   // hook the handler leaves goes to the client's canceller. A free slot must have been waited for.
   void Call(protocol::Handler& handler, const protocol::ClientState* state, Request request);
 
+  // Takes a slot for `request`, already answered with `error` and never handed to a handler;
+  // its reply still waits for the replies before it. A free slot must have been waited for.
+  void Refuse(Request request, protocol::Error error);
+
   // The reply that goes out next, once its handler has answered; null once stopped. It stays
   // valid until Pop.
   netio::asio::awaitable<Reply*> Front();

@@ -13,6 +13,8 @@
 #include "logging/log.h"
 #include "metrics/gateway.h"
 #include "netio/backstop.h"
+#include "server/address_connections.h"
+#include "server/client_address.h"
 #include "websocket/handshake.h"
 #include "websocket/upgrade.h"
 
@@ -26,6 +28,9 @@ class server final : public Server {
   explicit server(Options opts) : options(std::move(opts)) {
     options.FillDefaults();
     clients.reserve(100);
+    if (options.ConnectionsPerAddress > 0) {
+      addressConnections = AddressConnections::New(options.ConnectionsPerAddress);
+    }
   }
 
   errors::Error Disconnect(const std::string& id) override {
@@ -74,14 +79,29 @@ class server final : public Server {
         }
         admission = std::get<AuthAdmission>(verdict);
       }
+      const asio::ip::tcp::endpoint peer = exchange.RemoteEndpoint();
+      // Empty: the client is the TCP peer, told as the client formats it.
+      std::string clientAddress;
+      AddressConnections::SlotPtr slot;
+      if (addressConnections || !options.Proxies.Empty()) {
+        const ClientAddress client = FindClientAddress(request, peer, options.Proxies);
+        if (client.forwarded) clientAddress = client.Text();
+        if (addressConnections && !(slot = addressConnections->Admit(client.Key()))) {
+          metrics::HandshakeFailures(metrics::HandshakeRefusal::kAddress).Add();
+          onError(exchange.response(), request, 503,
+                  errors::New("too many connections from this address"));
+          WriteAddressRefusal(exchange.response(), request.version());
+          co_return;
+        }
+      }
       auto [conn, err] = co_await websocket::Upgrade(
           exchange.TakeOver(), kept[boost::beast::http::field::sec_websocket_key]);
       if (err) co_return;
       // The client's reading task goes on in a coroutine of its own on the same executor, so
       // that the HTTP server's state for this connection (its frames, parser and buffer) is
       // released now instead of being held for the connection's whole life.
-      ClientPtr client = registerConnection(std::move(kept), std::move(conn),
-                                            exchange.RemoteEndpoint(), admission);
+      ClientPtr client = registerConnection(std::move(kept), std::move(conn), peer,
+                                            std::move(clientAddress), std::move(slot), admission);
       if (!client) co_return;
       asio::co_spawn(client->Conn()->GetExecutor(), client->initialize(),
                      [](std::exception_ptr failure) {
@@ -135,17 +155,21 @@ class server final : public Server {
  private:
   // Makes and registers the client of an upgraded connection and runs the connection listeners;
   // none when no identifier could be made or it is taken, and then the connection is closed.
-  // `admission` is the token's, when the handshake had one checked.
+  // `slot`, when given, is held until the client is disconnected; `admission` is the token's,
+  // when the handshake had one checked.
   ClientPtr registerConnection(http::Request request, websocket::ConnectionPtr conn,
-                               asio::ip::tcp::endpoint peer,
+                               asio::ip::tcp::endpoint peer, std::string clientAddress = {},
+                               AddressConnections::SlotPtr slot = nullptr,
                                const std::optional<AuthAdmission>& admission = std::nullopt) {
     std::string id = options.IDGenerator(request);
     if (id.empty()) {
       (void)conn->Close();
       return nullptr;
     }
-    ClientPtr c = newClient(*this, std::move(request), conn, id, peer,
+    ClientPtr c = newClient(*this, std::move(request), conn, id, peer, std::move(clientAddress),
                             admission ? std::optional(admission->ExpiresAt) : std::nullopt);
+    // Before the connection listeners, which may disconnect the client at once.
+    if (slot) c->OnDisconnect([slot = std::move(slot)](const ClientPtr&) { slot->Release(); });
     if (errors::Error err = addClient(id, c)) {
       logging::PrintLine(err.Text());
       (void)conn->Close();
@@ -183,6 +207,8 @@ class server final : public Server {
   // by the walk or sees the flag.
   std::atomic<bool> draining{false};
   std::vector<OnConnectionFunc> onConnectionListeners;
+  // None without limits.ConnectionsPerAddress.
+  std::shared_ptr<AddressConnections> addressConnections;
   std::unordered_map<std::string, protocol::HandlerPtr> protocols;
 };
 

@@ -69,6 +69,10 @@ class handler final : public protocol::Handler {
     return state;
   }
 
+  protocol::Error RateLimited() const override {
+    return Failure(backend::Status{kResourceExhausted, "rate limit exceeded", {}});
+  }
+
   void HandleCall(std::string body, const protocol::Call& call,
                   protocol::HandleCallback done) override {
     auto [request, err] = ParseRequest(body);

@@ -359,6 +359,15 @@ TEST(Settings, UnusableValuesEndStartUpNamingTheSetting) {
       {R"("MaxInFlight":-1)", "", {}, "websocket.MaxInFlight: must not be negative"},
       {"", R"("HeaderTimeout":-1)", {}, "limits.HeaderTimeout: must be from 0 to 2147483647 seconds"},
       {"", "", {"CONFIGURATOR_LIMITS_MAXCONNECTIONS=-5"}, "limits.MaxConnections: must not be negative"},
+      {"", R"("MessagesPerSecond":-0.5)", {}, "limits.MessagesPerSecond: must be a number from 0 up"},
+      {"", R"("MessagesPerSecond":1,"MessageBurst":-1)", {},
+       "limits.MessageBurst: must not be negative"},
+      {"", R"("MessageBurst":5)", {}, "limits.MessageBurst: needs limits.MessagesPerSecond"},
+      {"", R"("ConnectionsPerAddress":-1)", {}, "limits.ConnectionsPerAddress: must not be negative"},
+      {"", R"("TrustedProxies":["127.0.0.1","10.0.0.0/40"])", {},
+       R"(limits.TrustedProxies: "10.0.0.0/40": the prefix length is above 32)"},
+      {"", "", {"CONFIGURATOR_LIMITS_TRUSTEDPROXIES=[proxy.local]"},
+       R"(limits.TrustedProxies: "proxy.local": not an IPv4 or IPv6 address)"},
   };
   for (const Case& c : cases) {
     testenv::TempDir dir;

@@ -143,6 +143,7 @@ TEST(GatewayFamilies, EveryFamilyOfTheGatewayIsRendered) {
       {"kolvanta_websocket_handshake_failures_total", "counter"},
       {"kolvanta_websocket_disconnects_total", "counter"},
       {"kolvanta_messages_total", "counter"},
+      {"kolvanta_rate_limited_total", "counter"},
       {"kolvanta_replies_total", "counter"},
       {"kolvanta_backend_calls_total", "counter"},
       {"kolvanta_backend_calls_in_flight", "gauge"},

@@ -51,6 +51,35 @@ TEST(PipelinedTest, ManyOutOfOrderAnswersGoOutInMessageOrder) {
   for (auto& client : clients) EXPECT_TRUE(client->Read(std::chrono::milliseconds(100)).TimedOut);
 }
 
+// Each client's bucket is its own; the refusals, ready at once, wait behind the slow answers
+// before them. The rate is so low that nothing is refilled during the test.
+TEST(PipelinedTest, MessagesOverTheRateAreRefusedInTheirPlace) {
+  server::Options options = InFlight(8);
+  options.MessageRate = {0.001, 20};
+  WsServer ws(options);
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Dial(ws));
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < 50; ++i) {
+    expected.push_back(i < 20 ? Slow(i, static_cast<int>((i * 7) % 13))
+                              : R"({"protocol":"slow","id":)" + std::to_string(i) +
+                                    R"(,"error":{"code":-32000,"message":"rpc error: code = )"
+                                    R"(ResourceExhausted desc = rate limit exceeded","data":)"
+                                    R"({"code":8,"message":"rate limit exceeded"}},"body":null})");
+  }
+  for (auto& client : clients) {
+    ASSERT_TRUE(client);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_FALSE(client->Send(Slow(i, static_cast<int>((i * 7) % 13))));
+    }
+  }
+  for (auto& client : clients) EXPECT_EQ(Replies(*client, expected.size()), expected);
+  // A protocol that is not registered still ends the client, limit or not.
+  ASSERT_FALSE(clients[0]->Send(R"({"protocol":"nothing","id":1,"body":1})"));
+  EXPECT_FALSE(clients[0]->Read(std::chrono::milliseconds(5000)).Message);
+  EXPECT_TRUE(ws.events.WaitDisconnects(1));
+}
+
 // Every failure that ends the client comes after the replies to the messages before it.
 TEST(PipelinedTest, AnEndingMessageWaitsForTheRepliesBeforeIt) {
   const std::vector<std::string> endings = {
