@@ -26,7 +26,7 @@ run_case() {
   after=$(proc_stats "$GATEWAY_PID")
   echo "$line"
   echo "    gateway before: $before; after: $after"
-  if ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
+  if ! own_child "$GATEWAY_PID"; then
     echo "    the gateway died"
     FAILED=1
   fi
