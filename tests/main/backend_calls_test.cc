@@ -480,9 +480,11 @@ TEST_F(CallSettings, CallsInFlightTogetherCarryTheClientAndAreCancelledWhenItLea
     ASSERT_NE(ReportUntil(*observer, "Test.holding", tag).find(tag), std::string::npos) << tag;
   }
   conn->Reset();
-  const std::string cancelled = CancelledUntil(*observer, "in-flight-b");
-  EXPECT_NE(cancelled.find("in-flight-a"), std::string::npos) << cancelled;
-  EXPECT_NE(cancelled.find("in-flight-b"), std::string::npos) << cancelled;
+  // Each is recorded as its cancellation reaches the backend, in either order.
+  for (const char* tag : {"in-flight-a", "in-flight-b"}) {
+    const std::string cancelled = CancelledUntil(*observer, tag);
+    EXPECT_NE(cancelled.find(tag), std::string::npos) << cancelled;
+  }
 }
 
 TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
