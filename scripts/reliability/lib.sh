@@ -126,6 +126,11 @@ JSON
   done
   echo "the gateway did not start; last log:" >&2
   cat "$dir/err" >&2
+  # "Config error" alone names no cause: the check does, for the same file and limit.
+  echo "its config.json, and the check of it:" >&2
+  cat "$dir/config.json" >&2
+  (cd "$dir" && ulimit -n "${GATEWAY_ULIMIT:-$(ulimit -n)}" &&
+    "$BUILD/main/kolvanta" --check-config) >&2 2>&1
   return 1
 }
 
