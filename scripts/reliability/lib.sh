@@ -49,8 +49,8 @@ start_logged() {
 }
 
 # Is PID a child of this shell that has not been waited for? Once a child has ended and been
-# reaped, its number soon belongs to some other process: on a busy machine, often to a process
-# of a test running beside this one.
+# reaped, its number may be given to another process, on a busy machine perhaps one of a test
+# running beside this one.
 own_child() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
