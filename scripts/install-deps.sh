@@ -5,7 +5,7 @@ set -euo pipefail
 
 run_packages=(cmake g++ ninja-build pkg-config libboost-dev libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libyaml-cpp-dev libtomlplusplus-dev libssl-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 haproxy
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 clang-format haproxy
   libclang-rt-14-dev prometheus)
 
 wanted=("${run_packages[@]}")

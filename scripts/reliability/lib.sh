@@ -7,10 +7,7 @@ WORK_DIR=$(mktemp -d /tmp/kolvanta-rel.XXXXXX)
 
 cleanup() {
   local pid
-  for pid in "${STARTED_PIDS[@]}"; do
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  for pid in "${STARTED_PIDS[@]}"; do stop_pid "$pid"; done
   STARTED_PIDS=()
   rm -rf "$WORK_DIR"
 }
@@ -51,9 +48,26 @@ start_logged() {
   STARTED_PIDS+=("$PID")
 }
 
+# Is PID a child of this shell that has not been waited for? Once a child has ended and been
+# reaped, its number may be given to another process, on a busy machine perhaps one of a test
+# running beside this one.
+own_child() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the parenthesised command name: state, then the parent's PID.
+  local fields=(${stat##*) })
+  [[ "${fields[1]}" == "$$" ]]
+}
+
+# Kills PID if it is still a child of this shell, waits for it, and forgets it.
 stop_pid() {
-  kill -9 "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  if own_child "$1"; then
+    kill -9 "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+  local pid kept=()
+  for pid in "${STARTED_PIDS[@]}"; do [[ "$pid" == "$1" ]] || kept+=("$pid"); done
+  STARTED_PIDS=("${kept[@]}")
 }
 
 # start_echo MODE [ARGS...]: the conformance test server; sets ECHO_PID and ECHO_PORT.
@@ -101,7 +115,7 @@ JSON
     GATEWAY_DIR=$dir
     local i
     for ((i = 0; i < 100; i++)); do
-      if ! kill -0 "$GATEWAY_PID" 2>/dev/null; then break; fi
+      if ! own_child "$GATEWAY_PID"; then break; fi
       if port_open "$port"; then
         GATEWAY_PORT=$port
         return 0
@@ -112,6 +126,11 @@ JSON
   done
   echo "the gateway did not start; last log:" >&2
   cat "$dir/err" >&2
+  # "Config error" alone names no cause: the check does, for the same file and limit.
+  echo "its config.json, and the check of it:" >&2
+  cat "$dir/config.json" >&2
+  (cd "$dir" && ulimit -n "${GATEWAY_ULIMIT:-$(ulimit -n)}" &&
+    "$BUILD/main/kolvanta" --check-config) >&2 2>&1
   return 1
 }
 

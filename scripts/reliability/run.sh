@@ -26,7 +26,7 @@ run_case() {
   after=$(proc_stats "$GATEWAY_PID")
   echo "$line"
   echo "    gateway before: $before; after: $after"
-  if ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
+  if ! own_child "$GATEWAY_PID"; then
     echo "    the gateway died"
     FAILED=1
   fi
@@ -126,6 +126,12 @@ echo "$REPORTS" | head -n -1
 echo "sanitizer reports: $(echo "$REPORTS" | tail -1)"
 [[ "$(echo "$REPORTS" | tail -1)" == 0 ]] || FAILED=1
 if ((FAILED)); then
+  # The work directory goes at exit: what the processes logged is kept in the output instead.
+  for log in "$WORK_DIR"/*.err "$WORK_DIR"/gateway-*/err; do
+    [[ -s "$log" ]] || continue
+    echo "--- ${log#"$WORK_DIR"/}, last 40 lines"
+    tail -n 40 "$log"
+  done
   echo "reliability: FAILED"
   exit 1
 fi

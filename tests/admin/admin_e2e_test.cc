@@ -46,6 +46,20 @@ int RunShell(const std::string& command, std::string* output) {
   return status.value_or(-1);
 }
 
+// "/readyz" of the admin listener on `adminPort` asked until it answers `status`, for at most
+// 30 s: readiness follows each backend on a watcher of its own, which may see a connection break
+// or come back a moment after the calls do. A ready answer comes at once, one that is not after up
+// to a second of waiting for a backend.
+HttpResponse ReadyzUntil(uint16_t adminPort, int status) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  HttpResponse response = HttpOnce(adminPort, "GET", "/readyz");
+  while (response.status != status && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(Millis(50));
+    response = HttpOnce(adminPort, "GET", "/readyz");
+  }
+  return response;
+}
+
 class AdminGateway : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +183,7 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
     EXPECT_NE(Ask(*client, Envelope(20 + i, "Test.echo", R"(["a"])")).find("code = Unavailable"),
               std::string::npos);
   }
-  HttpResponse notReady = HttpOnce(adminPort_, "GET", "/readyz");
+  HttpResponse notReady = ReadyzUntil(adminPort_, 503);
   EXPECT_EQ(notReady.status, 503);
   EXPECT_EQ(notReady.body, "backend unavailable\n");
   EXPECT_EQ(HttpOnce(adminPort_, "GET", "/healthz").status, 200);
@@ -182,12 +196,7 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
 
   // Ready again once the backend is back, without a call to reconnect it.
   ASSERT_TRUE(backend_->Restart());
-  int status = 0;
-  for (int i = 0; i < 60 && status != 200; ++i) {
-    status = HttpOnce(adminPort_, "GET", "/readyz").status;
-    if (status != 200) std::this_thread::sleep_for(Millis(500));
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ReadyzUntil(adminPort_, 200).status, 200);
 }
 
 // With gRpc.Addresses, readiness follows every backend: ready while any of them is up, the first
@@ -210,15 +219,6 @@ TEST(AdminReadiness, FollowsEveryBackend) {
   ASSERT_TRUE(gateway);
   ASSERT_TRUE(gateway->WaitForLine(Stream::Stderr, "Admin address: 127.0.0.1:", Millis(10000)));
 
-  // Each answer that is not the one awaited took up to a second of waiting for a backend.
-  auto readyzUntil = [&](int status) {
-    HttpResponse response;
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      response = HttpOnce(adminPort, "GET", "/readyz");
-      if (response.status == status) break;
-    }
-    return response;
-  };
   struct Step {
     const char* name;
     std::function<bool()> change;
@@ -233,7 +233,7 @@ TEST(AdminReadiness, FollowsEveryBackend) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_TRUE(step.change());
-    HttpResponse response = readyzUntil(step.status);
+    HttpResponse response = ReadyzUntil(adminPort, step.status);
     EXPECT_EQ(response.status, step.status);
     EXPECT_EQ(response.body, step.body);
   }

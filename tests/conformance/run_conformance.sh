@@ -17,7 +17,7 @@ case "$2" in
     status=0
     "$BUILD/tests/conformance/ws_conformance" --port "$GATEWAY_PORT" --profile gateway || status=1
     "$BUILD/tests/conformance/handshake_matrix" --port "$GATEWAY_PORT" || status=1
-    kill -0 "$GATEWAY_PID" 2>/dev/null || { echo "the gateway died"; status=1; }
+    own_child "$GATEWAY_PID" || { echo "the gateway died"; status=1; }
     reports=$(sanitizer_reports)
     echo "$reports" | head -n -1
     echo "sanitizer reports: $(echo "$reports" | tail -1)"

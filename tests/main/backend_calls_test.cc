@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/backend_reports.h"
 #include "tests/support/certificates.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
@@ -344,7 +345,10 @@ TEST_F(CallSettings, MaxInFlightRefusesCallsBeyondItAtOnce) {
   }
   Send(*holderA, Envelope("1", "Test.hold", R"(["3000","a"])"));
   Send(*holderB, Envelope("1", "Test.hold", R"(["3000","b"])"));
-  std::this_thread::sleep_for(Millis(500));
+  // Asked of the backend itself: through the gateway the asking would take a place of its own.
+  testsupport::BackendReports reports(backend_->Port());
+  ASSERT_TRUE(reports.WaitFor("holding", "a") && reports.WaitFor("holding", "b"))
+      << "both places are taken";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask(*other, Envelope("2", "Test.echo", R"(["x"])")),
             Failure("2", 8, "ResourceExhausted", "too many backend calls in flight"));
@@ -476,9 +480,11 @@ TEST_F(CallSettings, CallsInFlightTogetherCarryTheClientAndAreCancelledWhenItLea
     ASSERT_NE(ReportUntil(*observer, "Test.holding", tag).find(tag), std::string::npos) << tag;
   }
   conn->Reset();
-  const std::string cancelled = CancelledUntil(*observer, "in-flight-b");
-  EXPECT_NE(cancelled.find("in-flight-a"), std::string::npos) << cancelled;
-  EXPECT_NE(cancelled.find("in-flight-b"), std::string::npos) << cancelled;
+  // Each is recorded as its cancellation reaches the backend, in either order.
+  for (const char* tag : {"in-flight-a", "in-flight-b"}) {
+    const std::string cancelled = CancelledUntil(*observer, tag);
+    EXPECT_NE(cancelled.find(tag), std::string::npos) << cancelled;
+  }
 }
 
 TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
@@ -488,7 +494,7 @@ TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
   // The next message arriving during a call is the peer's data, not its leaving: it waits for
   // its turn.
   Send(*conn, Envelope("1", "Test.hold", R"(["500","stay"])"));
-  std::this_thread::sleep_for(Millis(100));
+  ASSERT_TRUE(testsupport::BackendReports(backend_->Port()).WaitFor("holding", "stay"));
   Send(*conn, Envelope("2", "Test.echo", R"(["next"])"));
   for (const std::string& expected :
        {Result("1", R"({"result":"held"})"), Result("2", R"({"result":"next"})")}) {
@@ -517,7 +523,8 @@ TEST_F(CallSettings, WithoutCancelOnDisconnectTheCallOfAClientThatLeftRunsOn) {
   Send(*conn, Envelope("1", "Test.hold", R"(["1000","kept"])"));
   ASSERT_NE(ReportUntil(*observer, "Test.holding", "kept").find("kept"), std::string::npos);
   conn->Reset();
-  std::this_thread::sleep_for(Millis(1200));
+  // Once the call has been answered at its time, it can no longer be cancelled.
+  EXPECT_TRUE(testsupport::BackendReports(backend_->Port()).WaitFor("answered", "kept"));
   EXPECT_EQ(Ask(*observer, Envelope("1", "Test.cancelled")), Result("1", "{}"));
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/backend_reports.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
@@ -74,6 +75,14 @@ class DrainGateway : public ::testing::Test {
 
   void Signal(int signal) { ASSERT_EQ(kill(gateway_->Pid(), signal), 0); }
 
+  // Sends `client` a call the backend holds for `ms` before it answers "held", and waits until
+  // the backend has it: the gateway has read it and the client is busy.
+  void Busy(WsClient& client, int ms) {
+    ASSERT_FALSE(client.Send(Call("1", "hold", "[\"" + std::to_string(ms) + R"(","busy"])")));
+    ASSERT_TRUE(testsupport::BackendReports(backend_->Port()).WaitFor("holding", "busy"))
+        << "the call did not reach the backend";
+  }
+
   // Waits until the gateway refuses connections, at most `timeout`.
   bool RefusesWithin(Millis timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -121,8 +130,7 @@ TEST_F(DrainGateway, ASlowCallIsAnsweredFirstWhileNewConnectionsAreRefused) {
   auto busy = Dial();
   auto idle = Dial();
   ASSERT_TRUE(busy && idle);
-  ASSERT_FALSE(busy->Send(Call("1", "sleep", R"(["1500"])")));
-  std::this_thread::sleep_for(Millis(200));
+  ASSERT_NO_FATAL_FAILURE(Busy(*busy, 1500));
   Signal(SIGTERM);
   EXPECT_EQ(idle->Read(Millis(1000)).CloseCode, 1001)
       << "the idle client does not wait for the busy one";
@@ -132,7 +140,7 @@ TEST_F(DrainGateway, ASlowCallIsAnsweredFirstWhileNewConnectionsAreRefused) {
   EXPECT_FALSE(gateway_->Wait(Millis(100))) << "the process waits for the call in flight";
   WsRead reply = busy->Read(Millis(5000));
   ASSERT_TRUE(reply.Message) << reply.Error;
-  EXPECT_EQ(reply.Message->Payload, R"({"protocol":"jsonrpc","id":1,"body":{"result":"slept"}})");
+  EXPECT_EQ(reply.Message->Payload, R"({"protocol":"jsonrpc","id":1,"body":{"result":"held"}})");
   EXPECT_EQ(busy->Read(Millis(2000)).CloseCode, 1001);
   EXPECT_EQ(gateway_->Wait(Millis(5000)), 0);
   EXPECT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Drain finished$", Millis(1000)));
@@ -145,8 +153,7 @@ TEST_F(DrainGateway, ReadinessSaysDrainingAndTheGoingAwayIsCounted) {
   auto idle = Dial();
   ASSERT_TRUE(busy && idle);
   EXPECT_EQ(testsupport::HttpOnce(adminPort, "GET", "/readyz").status, 200);
-  ASSERT_FALSE(busy->Send(Call("1", "sleep", R"(["1500"])")));
-  std::this_thread::sleep_for(Millis(200));
+  ASSERT_NO_FATAL_FAILURE(Busy(*busy, 1500));
   Signal(SIGTERM);
   EXPECT_EQ(idle->Read(Millis(1000)).CloseCode, 1001);
   // While the busy client's call runs, the admin listener still answers.
@@ -171,8 +178,7 @@ TEST_F(DrainGateway, TheTimeoutClosesWhatIsLeftAndEndsTheDrain) {
   ASSERT_NO_FATAL_FAILURE(Start(R"({"DrainTimeout": 1})"));
   auto busy = Dial();
   ASSERT_TRUE(busy);
-  ASSERT_FALSE(busy->Send(Call("1", "sleep", R"(["30000"])")));
-  std::this_thread::sleep_for(Millis(200));
+  ASSERT_NO_FATAL_FAILURE(Busy(*busy, 30000));
   Signal(SIGTERM);
   EXPECT_TRUE(busy->Read(Millis(500)).TimedOut) << "before the timeout the call may still end";
   WsRead read = busy->Read(Millis(5000));
@@ -189,8 +195,7 @@ TEST_F(DrainGateway, ASecondSignalEndsTheProcessAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Start(R"({"DrainTimeout": 60})"));
   auto busy = Dial();
   ASSERT_TRUE(busy);
-  ASSERT_FALSE(busy->Send(Call("1", "sleep", R"(["30000"])")));
-  std::this_thread::sleep_for(Millis(200));
+  ASSERT_NO_FATAL_FAILURE(Busy(*busy, 30000));
   Signal(SIGTERM);
   ASSERT_TRUE(RefusesWithin(Millis(1000))) << "the drain has begun";
   EXPECT_FALSE(gateway_->Wait(Millis(200)));

@@ -1,5 +1,6 @@
 // The WebSocket server's counts at the real binary: real traffic of every kind (results, error
 // replies, refused handshakes, each way a client ends), then one scrape of the admin port.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -114,14 +115,6 @@ TEST_P(CountingGateway, CountsAfterRealTraffic) {
   ASSERT_TRUE(staying);
   Ask(*staying, Envelope(6, "Test.echo", R"(["c"])"));
 
-  // The last disconnects are counted as their reading loops end, a moment after the peer saw
-  // the close.
-  std::string scrape;
-  for (int i = 0; i < 100; ++i) {
-    scrape = Scrape();
-    if (Sample(scrape, R"(kolvanta_websocket_disconnects_total{code="1006"})") == 2) break;
-    std::this_thread::sleep_for(Millis(20));
-  }
   struct Expected {
     std::string series;
     double value;
@@ -149,6 +142,18 @@ TEST_P(CountingGateway, CountsAfterRealTraffic) {
       {R"(kolvanta_replies_total{protocol="jsonrpc",outcome="error",code="-32700"})", 1},
       {R"(kolvanta_replies_total{protocol="jsonrpc",outcome="error",code="-32603"})", 0},
   };
+  // The last disconnects and replies are counted as their reading loops and writes end, a moment
+  // after the peer saw the close or the reply: scraped again until every row holds, at most 2 s.
+  auto allHold = [&](const std::string& scrape) {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const Expected& e) { return Sample(scrape, e.series) == e.value; });
+  };
+  std::string scrape;
+  for (int i = 0; i < 100; ++i) {
+    scrape = Scrape();
+    if (allHold(scrape)) break;
+    std::this_thread::sleep_for(Millis(20));
+  }
   for (const Expected& e : expected) EXPECT_EQ(Sample(scrape, e.series), e.value) << e.series;
   EXPECT_EQ(scrape.find("mystery"), std::string::npos);
 }

@@ -101,7 +101,9 @@ std::string DrainOnce(uint16_t backendPort) {
     ready = Ready(ports.Admin1);
     if (!ready) std::this_thread::sleep_for(Millis(50));
   }
-  if (!ready) return "the gateway did not become ready";
+  if (!ready) {
+    return "the gateway did not become ready:\n" + gateway->Output(testsupport::Stream::Stderr);
+  }
   std::unique_ptr<testsupport::Process> haproxy = testsupport::StartHAProxy(ports);
   if (!haproxy) return "haproxy did not start";
 

@@ -4,9 +4,9 @@
 // - kill: one gateway is killed under load: its clients must see the drop, reconnect through
 //   HAProxy to the other and go on, and every call must end in exactly one outcome its caller sees
 //   (a result, or a failure) — none may hang or vanish.
-// - drain: one gateway gets SIGTERM under load: it answers the calls it has, closes its clients
-//   with 1001 and exits 0; they reconnect through HAProxy to the other at once and go on without a
-//   single failed call.
+// - drain: one gateway gets SIGTERM under load while each of its clients has a slow call in flight:
+//   it answers those calls, closes its clients with 1001 and exits 0; they reconnect through
+//   HAProxy to the other at once and go on without a single failed call.
 // Usage: node --experimental-websocket failover.mjs <kolvanta> <test_backend> <haproxy.cfg>
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
@@ -21,11 +21,12 @@ import {
 const [gatewayBin, backendBin, haproxyConfig] = process.argv.slice(2).map((p) => resolve(p));
 const kClients = 8;
 const kBeforeStop = 1500;   // ms of load with both gateways
-const kAfterStop = 3000;    // ms of load once one is gone or going
+const kAfterStop = 4000;    // ms of load once one is gone or going
 const kSettleLimit = 15000; // ms every call gets to end once the load stops
 const kDrainTimeout = 10;   // s, the gateways' shutdown.DrainTimeout
 const kResettle = 500;      // ms of load between counting connections and the stop
 const kDrainPause = 300;    // ms, about, between one client's calls in the drain case
+const kDrainHeld = 2000;    // ms the backend holds the call each client has in flight at the drain
 
 const work = mkdtempSync(join(tmpdir(), "kolvanta-failover-"));
 const children = [];
@@ -62,6 +63,36 @@ function accepts(port) {
     const socket = connect(port, "127.0.0.1", () => { socket.destroy(); resolve(true); });
     socket.on("error", () => resolve(false));
   });
+}
+
+// "/readyz" of the admin listener on `port` answers 200.
+async function ready(port) {
+  try {
+    return (await fetch(`http://127.0.0.1:${port}/readyz`)).status === 200;
+  } catch {
+    return false;
+  }
+}
+
+// HAProxy, checking "/readyz", takes a gateway out after two failed checks: a gateway still
+// without its backend connection when HAProxy starts would be out for the first seconds.
+async function waitReady(port, child) {
+  for (let i = 0; i < 100; i++) {
+    if (await ready(port)) return;
+    if (child.exitCode !== null) break;
+    await sleep(100);
+  }
+  throw new Error(`${child.label} did not become ready:\n${child.log}`);
+}
+
+// The sum of the gauge `name` over the admin listeners on `ports`.
+async function gaugeSum(ports, name) {
+  let sum = 0;
+  for (const port of ports) {
+    const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text();
+    sum += Number(new RegExp(`^${name} (\\S+)$`, "m").exec(text)?.[1] ?? NaN);
+  }
+  return sum;
 }
 
 async function waitAccepting(port, child) {
@@ -114,21 +145,29 @@ function startGateway(name, port, adminPort, backendPort) {
 
 // One client's session: `depth` loops of calls until `stop`, each pausing about `pause` ms
 // between its calls (at random from half to one and a half, so that clients held up together
-// do not go on calling in step), each outcome counted once.
+// do not go on calling in step), each outcome counted once. While `stop.slowCall` is set, a loop's
+// next call is the one it hands out instead of an echo, once per client.
 function session(index, url, stop, tally, depth, pause) {
   const client = new KolvantaClient(url, { timeout: 5000, minDelay: 50, maxDelay: 500 });
   const own = { index, closes: 0, closeCodes: [], opens: 0, resultsAfterStop: 0, client };
   client.on("open", () => own.opens++);
   client.on("close", (e) => { own.closes++; own.closeCodes.push(e.code); });
   let seq = 0;
+  let slowCallMade = false;
   const loop = async (lane) => {
     while (!stop.now) {
       const param = `c${index}-l${lane}-${seq++}`;
+      let [method, params, expected] = ["Test.echo", [param], param];
+      if (stop.slowCall && !slowCallMade) {
+        slowCallMade = true;
+        [method, params, expected] = stop.slowCall();
+      }
+      const sentAfterStop = stop.stoppedAt > 0;
       tally.sent++;
       try {
-        const result = await client.call("Test.echo", param);
-        if (result === param) tally.results++; else tally.wrong++;
-        if (stop.stoppedAt) own.resultsAfterStop++;
+        const result = await client.request(method, params);
+        if (result === expected) tally.results++; else tally.wrong++;
+        if (sentAfterStop) own.resultsAfterStop++;
       } catch (e) {
         if (e instanceof KolvantaConnectionError) tally.connection++;
         else if (e instanceof KolvantaTimeoutError) tally.timeout++;
@@ -153,15 +192,16 @@ async function startSetUp(label) {
   const gw2 = startGateway(`${label}-gw2`, gw2Port, admin2Port, backendPort);
   await waitAccepting(gw1Port, gw1);
   await waitAccepting(gw2Port, gw2);
-  await waitAccepting(admin1Port, gw1);
-  await waitAccepting(admin2Port, gw2);
+  await waitReady(admin1Port, gw1);
+  await waitReady(admin2Port, gw2);
   const haproxy = start(`${label} haproxy`, "haproxy", ["-db", "-f", haproxyConfig], {
     env: { ...process.env, KOLVANTA_FRONT: `127.0.0.1:${frontPort}`,
            KOLVANTA_GATEWAY1: `127.0.0.1:${gw1Port}`, KOLVANTA_GATEWAY2: `127.0.0.1:${gw2Port}`,
            KOLVANTA_ADMIN1: String(admin1Port), KOLVANTA_ADMIN2: String(admin2Port) },
   });
   await waitAccepting(frontPort, haproxy);
-  return { gw1, gw2, gw1Port, gw2Port, url: `ws://127.0.0.1:${frontPort}/ws` };
+  return { gw1, gw2, gw1Port, gw2Port, adminPorts: [admin1Port, admin2Port],
+           url: `ws://127.0.0.1:${frontPort}/ws` };
 }
 
 function newTally() {
@@ -190,7 +230,7 @@ async function runLoad(setUp, depth, pause, stopGw1) {
   const closesBefore = sessions.map((s) => s.closes);
   const beforeStop = tally.results;
 
-  await stopGw1();
+  await stopGw1(stop);
   stop.stoppedAt = Date.now();
   await sleep(kAfterStop);
   stop.now = true;
@@ -256,14 +296,29 @@ async function killCase() {
 }
 
 // A front end's pace: one call at a time per client, with a pause between. The gateway never
-// reads a message that reaches it after its drain began, so a client that calls without pause
-// nearly always has one on the way and loses it. At this pace a call is made before the drain and
-// answered in it, or made after the close frame arrived and waits for the connection to gw2; only
-// one made in the fraction of a millisecond between the two would fail, which is rare.
+// reads a message that reaches it after its drain began, so a call on its way then is lost: the
+// signal comes once every client has a slow call in flight that the gateways have read, so that
+// none is on its way. The drain answers those on gw1, and its close frame follows the answer at
+// once, well within the pause before that client's next call, which then waits for the
+// connection to gw2.
 async function drainCase() {
   const setUp = await startSetUp("drain");
   let exit = null;
-  const r = await runLoad(setUp, 1, kDrainPause, async () => {
+  const r = await runLoad(setUp, 1, kDrainPause, async (stop) => {
+    let handedOut = 0;
+    stop.slowCall = () => {
+      handedOut++;
+      return ["Test.sleep", [String(kDrainHeld)], "slept"];
+    };
+    for (let i = 0; i < 500 && handedOut < kClients; i++) await sleep(10);
+    let inFlight = 0;
+    for (let i = 0; i < 500 && inFlight !== kClients; i++) {
+      inFlight = await gaugeSum(setUp.adminPorts, "kolvanta_backend_calls_in_flight");
+      if (inFlight !== kClients) await sleep(10);
+    }
+    check("every client has its slow call in flight at the gateways before the drain",
+          inFlight === kClients, `${handedOut} handed out, ${inFlight} in flight`);
+    stop.slowCall = null;
     setUp.gw1.kill("SIGTERM");
     exit = Promise.race([
       setUp.gw1.exited.then(() => ({ code: setUp.gw1.exitCode, signal: setUp.gw1.signalCode })),

@@ -427,6 +427,7 @@ TEST(ReadDeadlineTest, HandlingTimeDoesNotCountAndEachReplyRestartsIt) {
   testsupport::WsRead read = client->Read();
   ASSERT_TRUE(read.Message) << read.Error;
   for (int i = 0; i < 6; ++i) {
+    // The input: half the read timeout of silence after each reply, which the six together pass.
     std::this_thread::sleep_for(150ms);
     ASSERT_FALSE(client->Send(R"({"protocol":"echo","id":2,"body":2})"));
     read = client->Read();
@@ -473,7 +474,10 @@ TEST_P(BlockedReplyTest, PingsDueMeanwhileFollowItWhole) {
   auto conn = DialRaw(ws);
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->Write(EncodeFrame(1, Request(7))));
-  // Not reading: the reply fills the socket's buffers and the pings queue behind its rest.
+  // Not reading: once the reply has begun to arrive (pings alone are two bytes each), its rest
+  // waits behind full socket buffers. The input is 300 ms more of not reading, in which the pings
+  // due meanwhile, some sixty, queue behind that rest.
+  ASSERT_TRUE(Eventually([&] { return conn->Unread() >= 16 * 1024; }, 10000ms));
   std::this_thread::sleep_for(300ms);
   bool replied = false;
   int pingsAfterReply = 0;

@@ -57,7 +57,7 @@ TEST_P(DrainTest, ABusyClientGetsItsReplyFirst) {
   auto busy = DialRegistered(ws);
   auto idle = DialRegistered(ws);
   ASSERT_FALSE(busy->Send(kSlow));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ws.Slow().WaitHanded(1)) << "the slow call is under way before the drain";
   ws.Server().Drain();
   EXPECT_EQ(idle->Read(1000ms).CloseCode, 1001);
   EXPECT_TRUE(Eventually([&] { return ws.Server().ClientCount() == 1; }))
@@ -82,7 +82,7 @@ TEST_P(DrainTest, CloseAllDoesNotWaitForReplies) {
   WsServer ws(Options());
   auto busy = DialRegistered(ws);
   ASSERT_FALSE(busy->Send(kSlow));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ws.Slow().WaitHanded(1));
   ws.Server().Drain();
   ws.Server().CloseAll();
   WsRead read = busy->Read(400ms);
@@ -120,12 +120,12 @@ TEST_P(DrainTest, EveryReplyOwedComesBeforeGoingAway) {
     ASSERT_FALSE(busy->Send(R"({"protocol":"slow","id":)" + std::to_string(ms) +
                             R"(,"body":)" + std::to_string(ms) + "}"));
   }
-  std::this_thread::sleep_for(50ms);
-  ws.Server().Drain();
-  // One at a time, only the first message has been read; the others wait unread behind it and
-  // go unanswered once the close frame is out. With several in flight, all three are owed.
+  // One at a time, only the first message is read; the others wait unread behind it and go
+  // unanswered once the close frame is out. With several in flight, all three are read and owed.
   const std::vector<std::string> owed =
       GetParam() > 1 ? std::vector<std::string>{"300", "200", "100"} : std::vector<std::string>{"300"};
+  ASSERT_TRUE(ws.Slow().WaitHanded(owed.size()));
+  ws.Server().Drain();
   for (const std::string& ms : owed) {
     WsRead reply = busy->Read(5000ms);
     ASSERT_TRUE(reply.Message) << ms << ": " << reply.Error;

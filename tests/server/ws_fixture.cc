@@ -55,7 +55,7 @@ WsServer::WsServer(server::Options options, std::string fixedResult, unsigned th
   server_->RegistProtocol("echo", std::make_shared<EchoHandler>());
   server_->RegistProtocol("error", std::make_shared<ErrorHandler>(protocol::NewError(
                                        -32000, errors::New("backend <failed>"), std::string("{\"why\": 1}"))));
-  server_->RegistProtocol("slow", std::make_shared<SlowHandler>());
+  server_->RegistProtocol("slow", slow_);
   server_->RegistProtocol("fixed-elsewhere", std::make_shared<ElsewhereHandler>(
                                                  std::make_shared<FixedHandler>(fixedResult)));
   server_->RegistProtocol("echo-elsewhere",

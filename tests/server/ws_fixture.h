@@ -61,10 +61,14 @@ class WsServer {
 
   uint16_t Port() const { return port_; }
   server::Server& Server() { return *server_; }
+  // The "slow" handler, which tells when it has been handed a message.
+  SlowHandler& Slow() { return *slow_; }
   Events events;
 
  private:
   netio::IoPool pool_;
+  // After the pool, so that the replies it still holds go before the executors they would use.
+  std::shared_ptr<SlowHandler> slow_ = std::make_shared<SlowHandler>();
   http::ServeMux mux_;
   server::ServerPtr server_;
   std::unique_ptr<http::Listener> listener_;

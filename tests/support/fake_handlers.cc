@@ -15,12 +15,22 @@ SlowHandler::~SlowHandler() {
 }
 
 void SlowHandler::Handle(std::string body, protocol::HandleCallback done) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++bodies_;
+  }
+  handed_.notify_all();
   int ms = 0;
   std::from_chars(body.data(), body.data() + body.size(), ms);
   auto timer = std::make_shared<netio::asio::steady_timer>(context_, std::chrono::milliseconds(ms));
   timer->async_wait([timer, body = std::move(body), done = std::move(done)](boost::system::error_code) {
     done(body, std::nullopt);
   });
+}
+
+bool SlowHandler::WaitHanded(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return handed_.wait_for(lock, timeout, [&] { return bodies_ >= n; });
 }
 
 }  // namespace testsupport

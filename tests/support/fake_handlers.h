@@ -1,6 +1,10 @@
 // Protocol handlers with fixed behaviours, for tests that need a server to answer in a known way.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,7 +37,14 @@ class SlowHandler final : public protocol::Handler {
   ~SlowHandler() override;
   void Handle(std::string body, protocol::HandleCallback done) override;
 
+  // Waits until it has been handed `n` bodies in all, at most `timeout`: then the server has read
+  // those messages and their calls are under way.
+  bool WaitHanded(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
  private:
+  std::mutex mu_;
+  std::condition_variable handed_;
+  size_t bodies_ = 0;
   netio::asio::io_context context_{1};
   netio::asio::executor_work_guard<netio::asio::io_context::executor_type> work_;
   std::thread thread_;

@@ -21,6 +21,8 @@
 //   cancelled  result = the tags of the held calls that were cancelled, in order, joined by ","
 //   holding    result = the tags of the held calls that have reached the backend, in order,
 //              joined by ",": lets a test wait until its calls are under way
+//   answered   result = the tags of the held calls answered "held" at their time, in order,
+//              joined by ",": lets a test wait until a call has ended uncancelled
 //   peer       result = the caller's address as gRPC names it ("ipv4:127.0.0.1:<port>"), after
 //              params[0] milliseconds when given, so that concurrent calls overlap
 //   authority  result = the call's :authority, the address the caller dialled, after params[0]
@@ -121,6 +123,12 @@ tagLog& Holds() {
   return *recorded;
 }
 
+// Held calls that were answered at their time.
+tagLog& Answers() {
+  static auto* recorded = new tagLog;
+  return *recorded;
+}
+
 // The largest header list seen on a call, for "largest".
 std::atomic<uint64_t>& LargestHeaderList() {
   static std::atomic<uint64_t> largest{0};
@@ -217,7 +225,9 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
     Holds().Add(hold_->tag);
     std::thread([this, state = hold_, ms] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      if (state->TakeFinish()) Answer(Result("held"));
+      if (!state->TakeFinish()) return;
+      Answers().Add(state->tag);
+      Answer(Result("held"));
     }).detach();
   }
 
@@ -311,6 +321,8 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
       Answer(Result(Cancellations().Joined()));
     } else if (m == "holding") {
       Answer(Result(Holds().Joined()));
+    } else if (m == "answered") {
+      Answer(Result(Answers().Joined()));
     } else {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + m));
     }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -296,6 +297,12 @@ std::optional<std::string> RawConn::ReadToClose(milliseconds timeout) {
   std::string all = std::move(pending_);
   pending_.clear();
   return all;
+}
+
+size_t RawConn::Unread() const {
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+  return pending_.size() + static_cast<size_t>(queued);
 }
 
 void RawConn::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }

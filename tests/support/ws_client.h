@@ -98,6 +98,8 @@ class RawConn {
   std::optional<std::string> ReadToClose(milliseconds timeout = milliseconds(5000));
   // True once the peer has closed (or reset) the connection.
   bool PeerClosed() const { return peerClosed_; }
+  // The bytes that have arrived and are not read yet, the socket's included.
+  size_t Unread() const;
   // Ends our sending side without a close frame.
   void ShutdownWrite();
   // Drops the connection with a TCP reset.
