@@ -27,8 +27,9 @@ std::vector<StatusDetail> UnpackDetails(const std::string& bin) {
 // receive limit.
 bool ParseTooLarge(const std::string& message, uint64_t& size, int64_t& limit) {
   int consumed = 0;
-  if (std::sscanf(message.c_str(), "Received message larger than max (%" SCNu64 " vs. %" SCNd64 ")%n", &size,
-                  &limit, &consumed) != 2) {
+  if (std::sscanf(message.c_str(),
+                  "Received message larger than max (%" SCNu64 " vs. %" SCNd64 ")%n", &size, &limit,
+                  &consumed) != 2) {
     return false;
   }
   return static_cast<size_t>(consumed) == message.size();
@@ -47,7 +48,8 @@ Status FromGRPC(const ::grpc::Status& status, bool connectionReady) {
   }
   uint64_t size = 0;
   int64_t limit = 0;
-  if (out.code == ::grpc::StatusCode::RESOURCE_EXHAUSTED && ParseTooLarge(out.message, size, limit)) {
+  if (out.code == ::grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      ParseTooLarge(out.message, size, limit)) {
     out.message = "grpc: received message larger than max (" + std::to_string(size) + " vs. " +
                   std::to_string(limit) + ")";
   }

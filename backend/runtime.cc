@@ -33,7 +33,8 @@ void LogThroughLineLogger(gpr_log_func_args* args) {
   if (!verbose && args->severity < GPR_LOG_SEVERITY_ERROR) return;
   const char* file = args->file ? std::strrchr(args->file, '/') : nullptr;
   file = file ? file + 1 : (args->file ? args->file : "");
-  logging::Printf("grpc %s %s:%d] %s", SeverityLetter(args->severity), file, args->line, args->message);
+  logging::Printf("grpc %s %s:%d] %s", SeverityLetter(args->severity), file, args->line,
+                  args->message);
 }
 
 }  // namespace

@@ -6,19 +6,23 @@
 namespace backend {
 
 std::string CodeName(int32_t code) {
-  if (code >= 0 && code < static_cast<int32_t>(kCodeNames.size())) return std::string(kCodeNames[code]);
+  if (code >= 0 && code < static_cast<int32_t>(kCodeNames.size()))
+    return std::string(kCodeNames[code]);
   return "Code(" + std::to_string(code) + ")";
 }
 
 std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
                  static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
   }
   if (size_t rest = bytes.size() - i; rest > 0) {
     uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
@@ -31,7 +35,9 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-std::string Status::Text() const { return "rpc error: code = " + CodeName(code) + " desc = " + message; }
+std::string Status::Text() const {
+  return "rpc error: code = " + CodeName(code) + " desc = " + message;
+}
 
 std::string Status::JSON() const {
   std::string out = "{";

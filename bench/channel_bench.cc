@@ -85,7 +85,8 @@ bool StubCall(KolvantaApiServer::Stub& stub) {
 }
 
 void BM_StubCallKeptChannel(benchmark::State& state) {
-  auto channel = grpc::CreateCustomChannel(TheBackend().address, grpc::InsecureChannelCredentials(), Args());
+  auto channel =
+      grpc::CreateCustomChannel(TheBackend().address, grpc::InsecureChannelCredentials(), Args());
   auto stub = KolvantaApiServer::NewStub(channel);
   for (auto _ : state) {
     if (!StubCall(*stub)) state.SkipWithError("call failed");
@@ -95,10 +96,12 @@ BENCHMARK(BM_StubCallKeptChannel)->UseRealTime();
 
 // gRPC shares the TCP connection between channels to one target; the cost is the channel.
 void BM_StubCallNewChannelPerCall(benchmark::State& state) {
-  auto keep = grpc::CreateCustomChannel(TheBackend().address, grpc::InsecureChannelCredentials(), Args());
+  auto keep =
+      grpc::CreateCustomChannel(TheBackend().address, grpc::InsecureChannelCredentials(), Args());
   StubCall(*KolvantaApiServer::NewStub(keep));
   for (auto _ : state) {
-    auto channel = grpc::CreateCustomChannel(TheBackend().address, grpc::InsecureChannelCredentials(), Args());
+    auto channel =
+        grpc::CreateCustomChannel(TheBackend().address, grpc::InsecureChannelCredentials(), Args());
     auto stub = KolvantaApiServer::NewStub(channel);
     if (!StubCall(*stub)) state.SkipWithError("call failed");
   }
@@ -148,8 +151,13 @@ struct nullConnection final : pool::grpc::Connection {
 
 pool::PoolPtr<int> FakePool() {
   return pool::grpc::New(
-             1, 5, [](std::shared_ptr<nullConnection>) -> errors::Result<std::shared_ptr<int>> { return {std::make_shared<int>(0), {}}; },
-             []() -> errors::Result<std::shared_ptr<nullConnection>> { return {std::make_shared<nullConnection>(), {}}; })
+             1, 5,
+             [](std::shared_ptr<nullConnection>) -> errors::Result<std::shared_ptr<int>> {
+               return {std::make_shared<int>(0), {}};
+             },
+             []() -> errors::Result<std::shared_ptr<nullConnection>> {
+               return {std::make_shared<nullConnection>(), {}};
+             })
       .first;
 }
 

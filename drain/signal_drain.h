@@ -44,7 +44,6 @@ using DrainPtr = std::unique_ptr<Drain>;
 // starts the drain, which ends once no client is left, or `timeout` later with the remaining
 // clients closed (they get at most a second more to go); a second signal ends the process at
 // once by the signal's default action. `context` and the steps' targets must outlive the drain.
-DrainPtr New(netio::asio::io_context& context, std::chrono::milliseconds timeout,
-                  DrainSteps steps);
+DrainPtr New(netio::asio::io_context& context, std::chrono::milliseconds timeout, DrainSteps steps);
 
 }  // namespace drain

@@ -51,8 +51,7 @@ bool Expects100Continue(const Request& request) {
 
 bool AsksToClose(const Response& response) {
   auto connection = response.find(bhttp::field::connection);
-  return connection != response.end() &&
-         bhttp::token_list(connection->value()).exists("close");
+  return connection != response.end() && bhttp::token_list(connection->value()).exists("close");
 }
 
 Persistence PersistenceFor(const Request& request, const Response& response) {

@@ -159,8 +159,8 @@ class tcpListener final : public Listener {
                      if (!failure) {
                        result = error;
                      } else {
-                       result = errors::New("http: accept loop failed: " +
-                                            netio::FailureText(failure));
+                       result =
+                           errors::New("http: accept loop failed: " + netio::FailureText(failure));
                      }
                    });
     context_.restart();
@@ -190,9 +190,23 @@ class tcpListener final : public Listener {
   static bool temporary(const error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EAGAIN:
-      case EINTR: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-      case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM: case ETIMEDOUT:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+      case ECONNABORTED:
+      case EAGAIN:
+      case EINTR:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case EPERM:
+      case ETIMEDOUT:
       case ECONNRESET:
         return true;
       default:

@@ -26,11 +26,16 @@ bool ServerOwned(bhttp::field name) {
 // Reason phrases where the common servers' wording differs from the one Beast keeps.
 std::string_view Reason(unsigned status) {
   switch (status) {
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 416: return "Requested Range Not Satisfiable";
-    case 418: return "I'm a teapot";
-    default: break;
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 418:
+      return "I'm a teapot";
+    default:
+      break;
   }
   return bhttp::obsolete_reason(static_cast<bhttp::status>(status));
 }

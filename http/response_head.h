@@ -10,10 +10,10 @@ namespace http {
 
 // What the head says about the connection after this answer.
 enum class Persistence {
-  kKeepAlive,     // HTTP/1.1 default: nothing to say
-  kKeepAlive10,   // HTTP/1.0 peer that asked to keep the connection: "Connection: keep-alive"
-  kClose,         // HTTP/1.1 peer: "Connection: close"
-  kClose10,       // HTTP/1.0 peer: closing is its default, nothing to say
+  kKeepAlive,    // HTTP/1.1 default: nothing to say
+  kKeepAlive10,  // HTTP/1.0 peer that asked to keep the connection: "Connection: keep-alive"
+  kClose,        // HTTP/1.1 peer: "Connection: close"
+  kClose10,      // HTTP/1.0 peer: closing is its default, nothing to say
 };
 
 // True when an answer with `status` to a request of `method` carries no body on the wire.

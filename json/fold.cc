@@ -23,8 +23,8 @@ constexpr FoldRange kFoldRanges[] = {
 // The smallest rune of r's simple case folding orbit; r itself when it folds to nothing else.
 uint32_t OrbitRepresentative(uint32_t r) {
   const FoldRange* end = std::end(kFoldRanges);
-  const FoldRange* it = std::upper_bound(std::begin(kFoldRanges), end, r,
-                                         [](uint32_t v, const FoldRange& f) { return v < f.first; });
+  const FoldRange* it = std::upper_bound(
+      std::begin(kFoldRanges), end, r, [](uint32_t v, const FoldRange& f) { return v < f.first; });
   if (it == std::begin(kFoldRanges)) return r;
   --it;
   uint32_t offset = r - it->first;
@@ -38,9 +38,15 @@ uint32_t DecodeRune(std::string_view s, size_t& i) {
   size_t len = internal::Utf8SequenceLength(u, s.size() - i);
   uint32_t r;
   switch (len) {
-    case 1: r = u[0]; break;
-    case 2: r = ((u[0] & 0x1Fu) << 6) | (u[1] & 0x3Fu); break;
-    case 3: r = ((u[0] & 0x0Fu) << 12) | ((u[1] & 0x3Fu) << 6) | (u[2] & 0x3Fu); break;
+    case 1:
+      r = u[0];
+      break;
+    case 2:
+      r = ((u[0] & 0x1Fu) << 6) | (u[1] & 0x3Fu);
+      break;
+    case 3:
+      r = ((u[0] & 0x0Fu) << 12) | ((u[1] & 0x3Fu) << 6) | (u[2] & 0x3Fu);
+      break;
     case 4:
       r = ((u[0] & 0x07u) << 18) | ((u[1] & 0x3Fu) << 12) | ((u[2] & 0x3Fu) << 6) | (u[3] & 0x3Fu);
       break;

@@ -34,7 +34,8 @@ class Value {
 
   // Decoders. Each fails with a readable text naming the fault and the offset when the value is
   // of another kind or out of range. A number with a fraction or exponent is not an integer.
-  errors::Result<std::string> String() const;  // unescaped; bad UTF-8 and lone surrogates become U+FFFD
+  errors::Result<std::string> String()
+      const;  // unescaped; bad UTF-8 and lone surrogates become U+FFFD
   errors::Result<bool> Bool() const;
   errors::Result<int64_t> Int(int bits) const;    // bits: 8, 16, 32 or 64
   errors::Result<uint64_t> Uint(int bits) const;  // bits: 8, 16, 32 or 64
@@ -80,8 +81,8 @@ class Document {
     uint32_t next;   // index of the next sibling node (one past the subtree)
     uint32_t count;  // elements or members
     Kind kind;
-    uint8_t isKey;   // member names are nodes of their own, just before their values
-    uint8_t flags;   // for strings: what the scan found inside (escapes, non-ASCII bytes, ...)
+    uint8_t isKey;  // member names are nodes of their own, just before their values
+    uint8_t flags;  // for strings: what the scan found inside (escapes, non-ASCII bytes, ...)
   };
   // The unescaped text of key node `node`: a view into the text when it holds no escapes,
   // otherwise decoded into `scratch`.

@@ -11,11 +11,16 @@ namespace {
 std::string QuoteChar(unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
   return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
@@ -107,11 +112,21 @@ void AppendUnescaped(std::string& out, std::string_view s) {
     }
     // The scan admitted only the escapes of the grammar.
     switch (s[i + 1]) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t r = static_cast<uint32_t>(ReadU4(s, i));
         i += 6;
@@ -127,7 +142,9 @@ void AppendUnescaped(std::string& out, std::string_view s) {
         AppendRune(out, r);
         continue;
       }
-      default: out.push_back(s[i + 1]); break;  // " \ /
+      default:
+        out.push_back(s[i + 1]);
+        break;  // " \ /
     }
     i += 2;
   }
@@ -166,8 +183,8 @@ struct NodeSink {
   }
   void Scalar(Kind kind, size_t begin, size_t end, uint8_t flags) {
     CountElement();
-    nodes.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end), Index() + 1, 0,
-                     kind, 0, flags});
+    nodes.push_back(
+        {static_cast<uint32_t>(begin), static_cast<uint32_t>(end), Index() + 1, 0, kind, 0, flags});
   }
   void Comma() {}
 };
@@ -183,8 +200,8 @@ Document Failed() {
 errors::Result<Document> ParseText(std::string_view text, bool whole) {
   Document doc;
   if (text.size() >= std::numeric_limits<uint32_t>::max()) {
-    return {Failed(), errors::New("JSON text of " + std::to_string(text.size()) +
-                                    " bytes is too large")};
+    return {Failed(),
+            errors::New("JSON text of " + std::to_string(text.size()) + " bytes is too large")};
   }
   doc.text_ = text;
   // Most tokens span several bytes, so this covers typical text without regrowth while staying

@@ -110,7 +110,14 @@ inline errors::Error ScanString(const char* p, size_t n, size_t& i, uint8_t& fla
         if (++j == n) return UnexpectedEnd();
         unsigned char e = static_cast<unsigned char>(p[j]);
         switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
             ++j;
             break;
           case 'u':
@@ -222,7 +229,8 @@ errors::Error Scan(std::string_view text, bool whole, Sink& sink, size_t& end) {
     skipSpace();
     if (i == n) return UnexpectedEnd();
     if (p[i] != '"') {
-      return SyntaxError(static_cast<unsigned char>(p[i]), "looking for beginning of object key string", i);
+      return SyntaxError(static_cast<unsigned char>(p[i]),
+                         "looking for beginning of object key string", i);
     }
     size_t begin = i;
     uint8_t flags;
@@ -299,7 +307,8 @@ errors::Error Scan(std::string_view text, bool whole, Sink& sink, size_t& end) {
         end = i;
         if (whole) {
           skipSpace();
-          if (i != n) return SyntaxError(static_cast<unsigned char>(p[i]), "after top-level value", i);
+          if (i != n)
+            return SyntaxError(static_cast<unsigned char>(p[i]), "after top-level value", i);
         }
         return {};
       }

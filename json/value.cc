@@ -44,11 +44,12 @@ Magnitude ReadMagnitude(std::string_view raw) {
 
 // Why the value cannot be read as an integer of `bits` bits at all, before its range is looked at.
 errors::Error IntegerFault(Kind kind, std::string_view raw, int bits, size_t offset) {
-  if (!ValidBits(bits)) return errors::New("json: unsupported integer width " + std::to_string(bits));
+  if (!ValidBits(bits))
+    return errors::New("json: unsupported integer width " + std::to_string(bits));
   if (kind != Kind::Number) return Mismatch(kind, "integer", offset);
   if (raw.find_first_of(".eE") != std::string_view::npos) {
-    return errors::New("json: cannot unmarshal number " + std::string(raw) + " into integer at offset " +
-                       std::to_string(offset));
+    return errors::New("json: cannot unmarshal number " + std::string(raw) +
+                       " into integer at offset " + std::to_string(offset));
   }
   return {};
 }
@@ -87,7 +88,8 @@ errors::Result<int64_t> Value::Int(int bits) const {
   const uint64_t limit = (uint64_t{1} << (bits - 1)) - (m.negative ? 0 : 1);
   if (m.overflow || m.value > limit) return {0, OutOfRange(raw, "int", bits, Offset())};
   // Negating in unsigned arithmetic keeps -2^63 well defined.
-  return {m.negative ? static_cast<int64_t>(uint64_t{0} - m.value) : static_cast<int64_t>(m.value), {}};
+  return {m.negative ? static_cast<int64_t>(uint64_t{0} - m.value) : static_cast<int64_t>(m.value),
+          {}};
 }
 
 errors::Result<uint64_t> Value::Uint(int bits) const {
@@ -95,7 +97,8 @@ errors::Result<uint64_t> Value::Uint(int bits) const {
   if (errors::Error err = IntegerFault(kind(), raw, bits, Offset())) return {0, err};
   Magnitude m = ReadMagnitude(raw);
   const uint64_t limit = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
-  if (m.negative || m.overflow || m.value > limit) return {0, OutOfRange(raw, "uint", bits, Offset())};
+  if (m.negative || m.overflow || m.value > limit)
+    return {0, OutOfRange(raw, "uint", bits, Offset())};
   return {m.value, {}};
 }
 
@@ -121,18 +124,26 @@ std::vector<Value::Member> Value::Members() const {
   std::vector<Member> out;
   if (kind() != Kind::Object) return out;
   out.reserve(doc_->nodes_[node_].count);
-  ForEachMember([&](std::string_view key, Value value) { out.push_back(Member{std::string(key), value}); });
+  ForEachMember([&](std::string_view key, Value value) {
+    out.push_back(Member{std::string(key), value});
+  });
   return out;
 }
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "value";
 }

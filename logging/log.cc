@@ -97,7 +97,8 @@ class writer {
       batch.swap(pending_);
       if (dropped_ != 0) {
         batch += FormatEntry(
-            std::to_string(dropped_) + " log entries dropped: standard error is not being read", true);
+            std::to_string(dropped_) + " log entries dropped: standard error is not being read",
+            true);
         dropped_ = 0;
       }
       const uint64_t upTo = appended_;

@@ -75,10 +75,11 @@ server::RateLimitSettings MessageRate(const config::LimitsConfig& limits,
     return out;
   }
   out.MessagesPerSecond = limits.MessagesPerSecond;
-  out.MessageBurst = limits.MessageBurst > 0
-                         ? limits.MessageBurst
-                         : std::max<int64_t>(1, static_cast<int64_t>(std::ceil(
-                                                    std::min(limits.MessagesPerSecond, 1e18))));
+  out.MessageBurst =
+      limits.MessageBurst > 0
+          ? limits.MessageBurst
+          : std::max<int64_t>(
+                1, static_cast<int64_t>(std::ceil(std::min(limits.MessagesPerSecond, 1e18))));
   return out;
 }
 

@@ -30,17 +30,18 @@ std::vector<std::vector<std::string>> OneLabel(const auto& values) {
 
 struct families {
   Registry registry;
-  Gauge& connections = registry.AddGauge("kolvanta_websocket_connections",
-                                         "WebSocket clients registered now.");
+  Gauge& connections =
+      registry.AddGauge("kolvanta_websocket_connections", "WebSocket clients registered now.");
   Counter& connectionsTotal = registry.AddCounter("kolvanta_websocket_connections_total",
                                                   "WebSocket clients registered since start.");
-  CounterVec& handshakeFailures = registry.AddCounterVec(
-      "kolvanta_websocket_handshake_failures_total", "WebSocket handshakes refused, by reason.",
-      {"reason"}, [] {
-        std::vector<std::vector<std::string>> series;
-        for (std::string_view r : kRefusals) series.push_back({std::string(r)});
-        return series;
-      }());
+  CounterVec& handshakeFailures =
+      registry.AddCounterVec("kolvanta_websocket_handshake_failures_total",
+                             "WebSocket handshakes refused, by reason.", {"reason"}, [] {
+                               std::vector<std::vector<std::string>> series;
+                               for (std::string_view r : kRefusals)
+                                 series.push_back({std::string(r)});
+                               return series;
+                             }());
   CounterVec& disconnects = registry.AddCounterVec(
       "kolvanta_websocket_disconnects_total",
       "WebSocket clients disconnected, by close code (1006: the stream ended without one).",
@@ -49,12 +50,12 @@ struct families {
         for (int c = kFirstCloseCode; c <= kLastCloseCode; ++c) codes.push_back(std::to_string(c));
         return OneLabel(codes);
       }());
-  CounterVec& messages = registry.AddCounterVec("kolvanta_messages_total",
-                                                "Messages handed to a protocol handler.",
-                                                {"protocol"}, OneLabel(kProtocols));
-  Counter& rateLimited = registry.AddCounter(
-      "kolvanta_rate_limited_total",
-      "Messages refused because their client sent more than its rate allows.");
+  CounterVec& messages =
+      registry.AddCounterVec("kolvanta_messages_total", "Messages handed to a protocol handler.",
+                             {"protocol"}, OneLabel(kProtocols));
+  Counter& rateLimited =
+      registry.AddCounter("kolvanta_rate_limited_total",
+                          "Messages refused because their client sent more than its rate allows.");
   CounterVec& replies = registry.AddCounterVec(
       "kolvanta_replies_total", "Replies written, by protocol, outcome and error code.",
       {"protocol", "outcome", "code"}, [] {
@@ -63,24 +64,25 @@ struct families {
         protocols.push_back("other");
         for (std::string_view p : protocols) {
           series.push_back({std::string(p), "result", ""});
-          for (int64_t c : kReplyCodes) series.push_back({std::string(p), "error", std::to_string(c)});
+          for (int64_t c : kReplyCodes)
+            series.push_back({std::string(p), "error", std::to_string(c)});
           series.push_back({std::string(p), "error", "other"});
         }
         return series;
       }());
-  CounterVec& backendCalls = registry.AddCounterVec(
-      "kolvanta_backend_calls_total", "Finished backend calls, by gRPC status code.", {"code"},
-      OneLabel(backend::kCodeNames));
-  Gauge& inFlight = registry.AddGauge("kolvanta_backend_calls_in_flight",
-                                      "Backend calls under way.");
+  CounterVec& backendCalls = registry.AddCounterVec("kolvanta_backend_calls_total",
+                                                    "Finished backend calls, by gRPC status code.",
+                                                    {"code"}, OneLabel(backend::kCodeNames));
+  Gauge& inFlight =
+      registry.AddGauge("kolvanta_backend_calls_in_flight", "Backend calls under way.");
   Histogram& duration = registry.AddHistogram(
       "kolvanta_backend_call_duration_seconds", "Backend call latency in seconds.",
       {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
   Counter& poolClients = registry.AddCounter("kolvanta_pool_clients_created_total",
                                              "Backend clients made by the pool.");
-  Counter& logDropped = registry.AddCounter(
-      "kolvanta_log_entries_dropped_total",
-      "Log entries dropped because standard error was not being read.");
+  Counter& logDropped =
+      registry.AddCounter("kolvanta_log_entries_dropped_total",
+                          "Log entries dropped because standard error was not being read.");
 
   families() { AddProcessFamilies(registry); }
 };

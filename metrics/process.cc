@@ -74,10 +74,11 @@ double MaxFds() {
 }  // namespace
 
 void AddProcessFamilies(Registry& registry) {
-  registry.AddFunction("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       "counter", CpuSeconds);
+  registry.AddFunction("process_cpu_seconds_total",
+                       "Total user and system CPU time spent in seconds.", "counter", CpuSeconds);
   registry.AddFunction("process_open_fds", "Number of open file descriptors.", "gauge", OpenFds);
-  registry.AddFunction("process_max_fds", "Maximum number of open file descriptors.", "gauge", MaxFds);
+  registry.AddFunction("process_max_fds", "Maximum number of open file descriptors.", "gauge",
+                       MaxFds);
   registry.AddFunction("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
                        VirtualBytes);
   registry.AddFunction("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",

@@ -10,10 +10,14 @@ namespace {
 // Label values escape backslash, double quote and newline; help texts backslash and newline.
 void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (quotes && c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (quotes && c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
 }
 
@@ -45,11 +49,13 @@ std::string FormatValue(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   // Plain decimals in the usual range, so bucket bounds read as written ("0.0005", "10").
   char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   std::string scientific(buffer, end);
   int exponent = std::stoi(scientific.substr(scientific.find('e') + 1));
   if (exponent < -4 || exponent >= 21) return scientific;
-  auto [fixedEnd, fixedEc] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  auto [fixedEnd, fixedEc] =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
   return std::string(buffer, fixedEnd);
 }
 

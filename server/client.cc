@@ -550,8 +550,7 @@ class client final : public Client,
 }  // namespace
 
 ClientPtr newClient(Server& server, http::Request httpRequest, websocket::ConnectionPtr conn,
-                    std::string id, netio::asio::ip::tcp::endpoint peer,
-                    std::string clientAddress,
+                    std::string id, netio::asio::ip::tcp::endpoint peer, std::string clientAddress,
                     std::optional<std::chrono::system_clock::time_point> tokenExpiresAt) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
                                   peer, std::move(clientAddress), tokenExpiresAt);

@@ -9,8 +9,7 @@ namespace server {
 
 namespace asio = netio::asio;
 
-ReplyQueue::ReplyQueue(asio::any_io_executor executor, int64_t capacity,
-                       HangUpCanceller& hangUps)
+ReplyQueue::ReplyQueue(asio::any_io_executor executor, int64_t capacity, HangUpCanceller& hangUps)
     : executor_(std::move(executor)),
       capacity_(capacity < 1 ? size_t{1} : static_cast<size_t>(capacity)),
       hangUps_(hangUps),

@@ -104,9 +104,7 @@ class server final : public Server {
                                             std::move(clientAddress), std::move(slot), admission);
       if (!client) co_return;
       asio::co_spawn(client->Conn()->GetExecutor(), client->initialize(),
-                     [](std::exception_ptr failure) {
-                       netio::LogFailure("", failure);
-                     });
+                     [](std::exception_ptr failure) { netio::LogFailure("", failure); });
     };
   }
 

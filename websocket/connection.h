@@ -107,8 +107,7 @@ class Connection {
   // Writes one ping or pong frame at once, without a coroutine, when the socket takes it and
   // nothing is queued before it; none when it cannot, and then WriteControl is the way. A frame
   // the socket took in part is finished from the queue, ahead of anything written later.
-  virtual std::optional<errors::Error> TryWriteControl(int64_t type,
-                                                       std::string_view payload) = 0;
+  virtual std::optional<errors::Error> TryWriteControl(int64_t type, std::string_view payload) = 0;
   // Writes `payload` as one data message of `type` (TextMessage or BinaryMessage).
   virtual netio::asio::awaitable<errors::Error> WriteMessage(int64_t type, std::string payload) = 0;
   // Starts the closing handshake from our side: sends a close frame with `code` and `reason` (at

@@ -48,12 +48,14 @@ std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
   }
   if (!HeaderHasToken(request, "Connection", "upgrade")) {
     return HandshakeFailure{
-        400, "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header",
+        400,
+        "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header",
         metrics::HandshakeRefusal::kConnection};
   }
   if (!HeaderHasToken(request, "Upgrade", "websocket")) {
     return HandshakeFailure{
-        400, "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header",
+        400,
+        "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header",
         metrics::HandshakeRefusal::kUpgrade};
   }
   if (!HeaderHasToken(request, "Sec-Websocket-Version", "13")) {

@@ -26,8 +26,8 @@ void websocketConnection::BeginClose(int code, std::string_view reason) {
   sentCloseCode_ = code;
   const std::string payload = ClosePayload(code, reason);
   char header[frame::kMaxServerHeader];
-  const std::string_view head(
-      header, frame::EncodeServerHeader(CloseMessage, payload.size(), header));
+  const std::string_view head(header,
+                              frame::EncodeServerHeader(CloseMessage, payload.size(), header));
   size_t sent = 0;
   // Our side of the stream stays open until the peer's close frame has been read (finish ends
   // it then): ending it now, before the peer has even seen our close, lets a proxy in between

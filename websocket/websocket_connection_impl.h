@@ -148,8 +148,8 @@ class websocketConnection final : public Connection,
   void armHangUpRecheck();
 
   // websocket_connection_write.cc
-  asio::awaitable<errors::Error> writeFrame(uint8_t opcode, std::string_view payload,
-                                            Time deadline, bool data);
+  asio::awaitable<errors::Error> writeFrame(uint8_t opcode, std::string_view payload, Time deadline,
+                                            bool data);
   bool sendNow(std::string_view head, std::string_view body, size_t& sent);
   uint64_t enqueue(std::string_view head, std::string_view body, size_t sent);
   asio::awaitable<errors::Error> queueAndWait(std::string_view head, std::string_view body,

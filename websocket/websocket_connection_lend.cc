@@ -128,9 +128,8 @@ void websocketConnection::loanReturned(LentWrite written, bool fromHandler) {
 // From the thread of a lent write: the executor waits for it, or has its rest to send.
 void websocketConnection::postSettle(std::shared_ptr<websocketConnection> self,
                                      std::shared_ptr<LoanHolder> holder) {
-  asio::post(self->socket_.get_executor(), [self, keep = std::move(holder)] {
-    self->settleFromHandler();
-  });
+  asio::post(self->socket_.get_executor(),
+             [self, keep = std::move(holder)] { self->settleFromHandler(); });
 }
 
 void websocketConnection::settleFromHandler() {
@@ -143,21 +142,20 @@ void websocketConnection::settleFromHandler() {
 // (and what it keeps) for as long as it is pending, as any pending operation of the
 // connection's executor does; a wait left from an earlier loan ends the present one.
 void websocketConnection::armLoanWait(std::shared_ptr<LoanHolder> holder) {
-  socket_.async_wait(tcp::socket::wait_read,
-                     [weak = weak_from_this(), keep = std::move(holder)](error_code ec) mutable {
-                       auto self = weak.lock();
-                       if (!self) return;
-                       // The poller may report a readiness that an earlier read has used up;
-                       // an unused loan stays open unless the peer really sent something.
-                       if (!ec && self->loan_.load(std::memory_order_acquire) == kLent &&
-                           !self->peerSentSomething()) {
-                         self->armLoanWait(std::move(keep));
-                         return;
-                       }
-                       // Readable: bytes are waiting, so the next read asks the socket.
-                       if (!ec) self->drained_ = false;
-                       self->settleFromHandler();
-                     });
+  socket_.async_wait(tcp::socket::wait_read, [weak = weak_from_this(),
+                                              keep = std::move(holder)](error_code ec) mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    // The poller may report a readiness that an earlier read has used up;
+    // an unused loan stays open unless the peer really sent something.
+    if (!ec && self->loan_.load(std::memory_order_acquire) == kLent && !self->peerSentSomething()) {
+      self->armLoanWait(std::move(keep));
+      return;
+    }
+    // Readable: bytes are waiting, so the next read asks the socket.
+    if (!ec) self->drained_ = false;
+    self->settleFromHandler();
+  });
 }
 
 // Bytes, the end of the stream or a failure wait in the socket; none of it is taken.

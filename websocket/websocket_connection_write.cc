@@ -129,9 +129,7 @@ asio::awaitable<errors::Error> websocketConnection::queueAndWait(std::string_vie
 // rest of a lent message is written; what the deadline does is as in queueAndWait.
 asio::awaitable<errors::Error> websocketConnection::waitWritten(uint64_t mine, Time deadline,
                                                                 bool data) {
-  auto done = [this, mine] {
-    return mine == 0 ? out_->lentLeft == 0 : out_->flushed >= mine;
-  };
+  auto done = [this, mine] { return mine == 0 ? out_->lentLeft == 0 : out_->flushed >= mine; };
   asio::steady_timer wake(socket_.get_executor());
   wake.expires_at(deadline == Time{} ? Time::max() : deadline);
   out_->waiters.push_back(&wake);

@@ -19,19 +19,17 @@ void PrintReport(const LoadReport& r) {
       "\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,\"self_cpu_s\":%.3f,"
       "\"watched_cpu_s\":%.3f}\n",
       r.tool.c_str(), r.connections, r.threads, r.seconds,
-      static_cast<unsigned long long>(h.Count()), rate,
-      static_cast<unsigned long long>(r.errors), h.MeanNanos() / 1000.0,
-      Micros(h.QuantileNanos(0.5)), Micros(h.QuantileNanos(0.9)), Micros(h.QuantileNanos(0.99)),
-      Micros(h.QuantileNanos(0.999)), Micros(h.MaxNanos()), r.selfCpuSeconds,
-      r.watchedCpuSeconds);
+      static_cast<unsigned long long>(h.Count()), rate, static_cast<unsigned long long>(r.errors),
+      h.MeanNanos() / 1000.0, Micros(h.QuantileNanos(0.5)), Micros(h.QuantileNanos(0.9)),
+      Micros(h.QuantileNanos(0.99)), Micros(h.QuantileNanos(0.999)), Micros(h.MaxNanos()),
+      r.selfCpuSeconds, r.watchedCpuSeconds);
   std::fflush(stdout);
   std::fprintf(stderr,
                "%s: %d connections, %.0f replies/s, %llu errors, latency us p50 %.1f p90 %.1f "
                "p99 %.1f p99.9 %.1f max %.1f\n",
                r.tool.c_str(), r.connections, rate, static_cast<unsigned long long>(r.errors),
                Micros(h.QuantileNanos(0.5)), Micros(h.QuantileNanos(0.9)),
-               Micros(h.QuantileNanos(0.99)), Micros(h.QuantileNanos(0.999)),
-               Micros(h.MaxNanos()));
+               Micros(h.QuantileNanos(0.99)), Micros(h.QuantileNanos(0.999)), Micros(h.MaxNanos()));
 }
 
 }  // namespace bench

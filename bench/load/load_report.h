@@ -15,8 +15,8 @@ struct LoadReport {
   int threads = 0;
   double seconds = 0;  // length of the timed window
   uint64_t errors = 0;
-  LatencyHistogram latency;  // one value per reply received inside the window
-  double selfCpuSeconds = 0;  // this process, over the window
+  LatencyHistogram latency;       // one value per reply received inside the window
+  double selfCpuSeconds = 0;      // this process, over the window
   double watchedCpuSeconds = -1;  // the watched process over the window; < 0 when none
 };
 

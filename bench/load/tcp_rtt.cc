@@ -15,9 +15,7 @@
 
 namespace {
 
-bool Exchange(int fd, char* byte) {
-  return write(fd, byte, 1) == 1 && read(fd, byte, 1) == 1;
-}
+bool Exchange(int fd, char* byte) { return write(fd, byte, 1) == 1 && read(fd, byte, 1) == 1; }
 
 void Echo(int fd) {
   char byte = 0;

@@ -42,14 +42,15 @@ using std::chrono::duration;
 using std::chrono::steady_clock;
 
 constexpr char kEnvelope[] =
-    "{\"protocol\":\"jsonrpc\",\"id\":%llu,\"body\":{\"method\":\"Bench.echo\",\"params\":[\"x\"]}}";
+    "{\"protocol\":\"jsonrpc\",\"id\":%llu,\"body\":{\"method\":\"Bench.echo\",\"params\":[\"x\"]}"
+    "}";
 
 struct Target {
   asio::ip::address_v4 address;
   uint16_t port = 0;
   std::string host;  // Host header: address and port
   std::string path;
-  int sources = 1;  // connections spread over 127.0.0.1 .. 127.0.0.<sources>
+  int sources = 1;   // connections spread over 127.0.0.1 .. 127.0.0.<sources>
   int inFlight = 1;  // envelopes sent on a connection before their replies
 };
 

@@ -24,15 +24,21 @@ std::string_view FieldInfo::Tag(std::string_view key) const {
 
 bool IsBlank(const Type& type, const void* value) {
   switch (type.kind) {
-    case Kind::Text: return static_cast<const std::string*>(value)->empty();
-    case Kind::Bool: return !*static_cast<const bool*>(value);
+    case Kind::Text:
+      return static_cast<const std::string*>(value)->empty();
+    case Kind::Bool:
+      return !*static_cast<const bool*>(value);
     case Kind::Int:
     case Kind::Uint:
       switch (type.bits) {
-        case 8: return *static_cast<const uint8_t*>(value) == 0;
-        case 16: return *static_cast<const uint16_t*>(value) == 0;
-        case 32: return *static_cast<const uint32_t*>(value) == 0;
-        default: return *static_cast<const uint64_t*>(value) == 0;
+        case 8:
+          return *static_cast<const uint8_t*>(value) == 0;
+        case 16:
+          return *static_cast<const uint16_t*>(value) == 0;
+        case 32:
+          return *static_cast<const uint32_t*>(value) == 0;
+        default:
+          return *static_cast<const uint64_t*>(value) == 0;
       }
     case Kind::Float:
       return type.bits == 32 ? *static_cast<const float*>(value) == 0
@@ -44,9 +50,12 @@ bool IsBlank(const Type& type, const void* value) {
       }
       return true;
     }
-    case Kind::Reference: return type.deref(const_cast<void*>(value)) == nullptr;
-    case Kind::List: return !type.present(value);
-    case Kind::Other: return type.otherIsBlank(value);
+    case Kind::Reference:
+      return type.deref(const_cast<void*>(value)) == nullptr;
+    case Kind::List:
+      return !type.present(value);
+    case Kind::Other:
+      return type.otherIsBlank(value);
   }
   return false;
 }

@@ -58,13 +58,13 @@ struct Type {
 
   const Record& (*record)() = nullptr;  // Record
 
-  const Type& (*element)() = nullptr;  // Reference: the referred type; List: the element type
+  const Type& (*element)() = nullptr;       // Reference: the referred type; List: the element type
   void* (*deref)(void* value) = nullptr;    // Reference: the referred value, or null when absent
   void* (*emplace)(void* value) = nullptr;  // Reference: the referred value, made blank if absent
-  bool (*present)(const void* value) = nullptr;          // List
-  size_t (*size)(const void* value) = nullptr;           // List
-  void* (*at)(void* value, size_t index) = nullptr;      // List
-  void (*resize)(void* value, size_t size) = nullptr;    // List: makes it present
+  bool (*present)(const void* value) = nullptr;        // List
+  size_t (*size)(const void* value) = nullptr;         // List
+  void* (*at)(void* value, size_t index) = nullptr;    // List
+  void (*resize)(void* value, size_t size) = nullptr;  // List: makes it present
 
   void (*setBlank)(void* value) = nullptr;
   bool (*otherIsBlank)(const void* value) = nullptr;  // Other
@@ -104,10 +104,14 @@ template <class T>
 constexpr std::string_view IntName() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "int8" : "uint8";
-    case 2: return s ? "int16" : "uint16";
-    case 4: return s ? "int32" : "uint32";
-    default: return s ? "int64" : "uint64";
+    case 1:
+      return s ? "int8" : "uint8";
+    case 2:
+      return s ? "int16" : "uint16";
+    case 4:
+      return s ? "int32" : "uint32";
+    default:
+      return s ? "int64" : "uint64";
   }
 }
 
@@ -136,8 +140,8 @@ Type MakeType() {
   } else if constexpr (std::is_same_v<T, bool>) {
     t.kind = Kind::Bool;
     t.name = "bool";
-  } else if constexpr (std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 ||
-                                                 sizeof(T) == 4 || sizeof(T) == 8)) {
+  } else if constexpr (std::is_integral_v<T> &&
+                       (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)) {
     t.kind = std::is_signed_v<T> ? Kind::Int : Kind::Uint;
     t.bits = static_cast<int>(sizeof(T) * 8);
     t.name = IntName<T>();

@@ -13,16 +13,26 @@ constexpr int kMaxDepth = 1000;
 
 std::string_view TypeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "value";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "bool";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "value";
   }
 }
 
@@ -78,7 +88,8 @@ errors::Error Decode(const toml::node& node, const Type& type, void* value, int 
       }
       return {};
     }
-    case Kind::Reference: return Decode(node, type.element(), type.emplace(value), depth + 1);
+    case Kind::Reference:
+      return Decode(node, type.element(), type.emplace(value), depth + 1);
     case Kind::List: {
       const toml::array* array = node.as_array();
       if (array == nullptr) return Mismatch(node, type);
@@ -90,7 +101,8 @@ errors::Error Decode(const toml::node& node, const Type& type, void* value, int 
       }
       return {};
     }
-    case Kind::Other: return Mismatch(node, type);
+    case Kind::Other:
+      return Mismatch(node, type);
   }
   return {};
 }

@@ -40,10 +40,14 @@ bool ParseDigits(std::string_view s, int base, uint64_t& out) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -153,11 +157,16 @@ Scalar Resolve(const std::string& text) {
 
 std::string TagName(const Scalar& s) {
   switch (s.kind) {
-    case Resolved::Null: return "!!null";
-    case Resolved::Bool: return "!!bool";
-    case Resolved::Int: return "!!int";
-    case Resolved::Float: return "!!float";
-    case Resolved::Str: return "!!str";
+    case Resolved::Null:
+      return "!!null";
+    case Resolved::Bool:
+      return "!!bool";
+    case Resolved::Int:
+      return "!!int";
+    case Resolved::Float:
+      return "!!float";
+    case Resolved::Str:
+      return "!!str";
   }
   return "!!str";
 }
@@ -226,11 +235,16 @@ class Decoder {
       case Kind::Bool:
       case Kind::Int:
       case Kind::Uint:
-      case Kind::Float: return DecodeScalar(node, type, value);
-      case Kind::Record: return DecodeRecord(node, type, value);
-      case Kind::Reference: return Decode(node, type.element(), type.emplace(value));
-      case Kind::List: return DecodeList(node, type, value);
-      case Kind::Other: return Mismatch(node, "", type);
+      case Kind::Float:
+        return DecodeScalar(node, type, value);
+      case Kind::Record:
+        return DecodeRecord(node, type, value);
+      case Kind::Reference:
+        return Decode(node, type.element(), type.emplace(value));
+      case Kind::List:
+        return DecodeList(node, type, value);
+      case Kind::Other:
+        return Mismatch(node, "", type);
     }
     return {};
   }
@@ -243,8 +257,8 @@ class Decoder {
 
   static errors::Error Mismatch(const YAML::Node& node, const std::string& tag, const Type& type) {
     std::string what = tag.empty() ? Describe(node) : tag;
-    std::string text = "yaml: line " + std::to_string(node.Mark().line + 1) +
-                       ": cannot unmarshal " + what;
+    std::string text =
+        "yaml: line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " + what;
     if (node.IsScalar()) text += " `" + node.Scalar() + "`";
     text += " into " + std::string(type.name);
     return errors::New(text);
@@ -299,7 +313,8 @@ class Decoder {
         if (!stored) return Mismatch(node, TagName(s), type);
         return {};
       }
-      default: return Mismatch(node, TagName(s), type);
+      default:
+        return Mismatch(node, TagName(s), type);
     }
   }
 

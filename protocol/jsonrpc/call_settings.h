@@ -13,8 +13,8 @@
 #include "config/config.h"
 #include "errors/error.h"
 #include "pool/pool.h"
-#include "protocol/jsonrpc/method_allow_list.h"
 #include "protocol/handler.h"
+#include "protocol/jsonrpc/method_allow_list.h"
 
 namespace backend {
 class KolvantaApiServerClient;

@@ -88,10 +88,10 @@ class handler final : public protocol::Handler {
     }
     if (settings_.AllowedMethods &&
         !settings_.AllowedMethods->Allows(input.target(), input.method())) {
-      return done({}, protocol::NewError(kMethodNotFound,
-                                         errors::New("method not found: " + input.target() + "." +
-                                                     input.method()),
-                                         std::nullopt));
+      return done({}, protocol::NewError(
+                          kMethodNotFound,
+                          errors::New("method not found: " + input.target() + "." + input.method()),
+                          std::nullopt));
     }
     for (std::string& param : request.Params) input.add_params(std::move(param));
 

@@ -6,10 +6,9 @@
 namespace jsonrpc {
 namespace {
 
-
 errors::Error KindError(json::Value value, std::string_view into) {
-  return errors::New("json: cannot unmarshal " + std::string(json::KindName(value.kind())) + " into " +
-                     std::string(into) + " at offset " + std::to_string(value.Offset()));
+  return errors::New("json: cannot unmarshal " + std::string(json::KindName(value.kind())) +
+                     " into " + std::string(into) + " at offset " + std::to_string(value.Offset()));
 }
 
 // Exact spelling first, otherwise ASCII letters without regard to case.
@@ -20,7 +19,8 @@ bool Matches(std::string_view key, std::string_view field) {
 errors::Error ReadParams(json::Value value, std::vector<std::string>& params) {
   params.clear();
   if (value.IsNull()) return {};
-  if (value.kind() != json::Kind::Array) return KindError(value, "field \"params\" of type []string");
+  if (value.kind() != json::Kind::Array)
+    return KindError(value, "field \"params\" of type []string");
   params.reserve(value.Size());
   for (json::Value element : value.Elements()) {
     if (element.IsNull()) {
@@ -43,7 +43,8 @@ errors::Result<Request> ParseRequest(std::string_view body) {
   if (err) return {std::move(request), err};
   json::Value root = doc.Root();
   if (root.IsNull()) return {std::move(request), {}};
-  if (root.kind() != json::Kind::Object) return {std::move(request), KindError(root, "request body")};
+  if (root.kind() != json::Kind::Object)
+    return {std::move(request), KindError(root, "request body")};
 
   errors::Error failure;
   root.ForEachMember([&](std::string_view key, json::Value value) {

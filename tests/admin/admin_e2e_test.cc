@@ -25,8 +25,8 @@ namespace {
 using testsupport::Ask;
 using testsupport::Envelope;
 using testsupport::FreePort;
-using testsupport::HttpResponse;
 using testsupport::HttpOnce;
+using testsupport::HttpResponse;
 using testsupport::Process;
 using testsupport::Sample;
 using testsupport::Stream;
@@ -150,8 +150,7 @@ TEST_F(AdminGateway, ScrapeAfterTrafficAndAnOutage) {
   // Refused before any backend call: counted nowhere in the backend's families.
   EXPECT_NE(Ask(*client, Envelope(13, "Test.echo", "[1]")).find("-32700"), std::string::npos);
   EXPECT_NE(Ask(*client, Envelope(14, "nodot")).find("-32700"), std::string::npos);
-  EXPECT_NE(Ask(*client, Envelope(15, "Test.sleep", R"(["30"])")).find("slept"),
-            std::string::npos);
+  EXPECT_NE(Ask(*client, Envelope(15, "Test.sleep", R"(["30"])")).find("slept"), std::string::npos);
 
   std::string scrape = CheckedScrape();
   struct Expected {
@@ -227,7 +226,12 @@ TEST(AdminReadiness, FollowsEveryBackend) {
   };
   const std::vector<Step> steps = {
       {"the first down, the second up", [] { return true; }, 200, "ready\n"},
-      {"both down", [&] { second->Stop(); return true; }, 503, "backend unavailable\n"},
+      {"both down",
+       [&] {
+         second->Stop();
+         return true;
+       },
+       503, "backend unavailable\n"},
       {"the first up, the second down", [&] { return first->Restart(); }, 200, "ready\n"},
   };
   for (const Step& step : steps) {
@@ -250,7 +254,8 @@ TEST_F(AdminGateway, CallsInFlightWhileTheyRun) {
   double inFlight = 0;
   for (int i = 0; i < 50 && inFlight != 2; ++i) {
     std::this_thread::sleep_for(Millis(20));
-    inFlight = Sample(HttpOnce(adminPort_, "GET", "/metrics").body, "kolvanta_backend_calls_in_flight");
+    inFlight =
+        Sample(HttpOnce(adminPort_, "GET", "/metrics").body, "kolvanta_backend_calls_in_flight");
   }
   EXPECT_EQ(inFlight, 2);
   ASSERT_TRUE(first->Read(Millis(10000)).Message);
@@ -282,15 +287,15 @@ TEST_F(AdminGateway, PrometheusScrapesIt) {
   options.program = "/usr/bin/prometheus";
   options.args = {"--config.file=" + dir_.Path("prometheus.yml"),
                   "--storage.tsdb.path=" + dir_.Path("tsdb"),
-                  "--web.listen-address=127.0.0.1:" + std::to_string(webPort),
-                  "--log.level=warn"};
+                  "--web.listen-address=127.0.0.1:" + std::to_string(webPort), "--log.level=warn"};
   options.env = testsupport::Environment({});
   options.workingDir = dir_.path();
   auto [prometheus, err] = Process::Start(options);
   ASSERT_FALSE(err) << err.Text();
 
   const std::string query =
-      "/api/v1/query?query=kolvanta_backend_calls_total%7Bjob%3D%22kolvanta%22%2Ccode%3D%22OK%22%7D";
+      "/api/v1/"
+      "query?query=kolvanta_backend_calls_total%7Bjob%3D%22kolvanta%22%2Ccode%3D%22OK%22%7D";
   std::string body;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::regex value(R"re("value":\[[0-9.]+,"([0-9.]+)"\])re");
@@ -304,8 +309,8 @@ TEST_F(AdminGateway, PrometheusScrapesIt) {
     }
     std::this_thread::sleep_for(Millis(250));
   }
-  ASSERT_TRUE(std::regex_search(body, match, value))
-      << body << "\n" << prometheus->Output(Stream::Stderr);
+  ASSERT_TRUE(std::regex_search(body, match, value)) << body << "\n"
+                                                     << prometheus->Output(Stream::Stderr);
   EXPECT_EQ(match[1].str(), "4");
   EXPECT_NE(body.find(R"("instance":"127.0.0.1:)" + std::to_string(adminPort_) + "\""),
             std::string::npos);

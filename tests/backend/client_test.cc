@@ -438,8 +438,7 @@ TEST_F(BackendCall, PoolWithRealCreatorsUnderConcurrentBorrowers) {
   };
   std::string address = server_->Address();
   auto [p, err] = pool::grpc::New(
-      1, 5,
-      [](std::shared_ptr<countedConnection> c) { return backend::NewClient(c->inner_); },
+      1, 5, [](std::shared_ptr<countedConnection> c) { return backend::NewClient(c->inner_); },
       [&]() -> errors::Result<std::shared_ptr<countedConnection>> {
         auto [c, e] = backend::Dial(address);
         if (e) return {nullptr, e};

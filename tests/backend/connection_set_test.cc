@@ -75,7 +75,8 @@ class PendingCall {
 
 // The relay's pool with the real creators: `idle` clients kept idle, at most `connections`
 // backend connections.
-pool::PoolPtr<backend::KolvantaApiServerClient> RelayPool(const std::string& address, int64_t idle, int connections) {
+pool::PoolPtr<backend::KolvantaApiServerClient> RelayPool(const std::string& address, int64_t idle,
+                                                          int connections) {
   auto [p, err] =
       pool::grpc::New(idle, std::max<int64_t>(5, idle), backend::NewClient,
                       [address, connections] { return backend::Dial(address, connections); });
@@ -172,7 +173,8 @@ TEST_F(ConnectionSet, IdleExtraConnectionsCloseAndTheFirstStays) {
   ShortTrimTimings timings;
   PoolPtr p = RelayPool(server_->Address(), 1, 4);
   ASSERT_NE(p, nullptr);
-  std::shared_ptr<backend::ConnectionSet> set = backend::AcquireConnectionSet(server_->Address(), 4);
+  std::shared_ptr<backend::ConnectionSet> set =
+      backend::AcquireConnectionSet(server_->Address(), 4);
   std::set<std::string> first = SequentialPeers(*p, 1);
   std::set<std::string> before = ConcurrentPeers(*p, 16, 2, 50);
   ASSERT_EQ(before.size(), 4u);

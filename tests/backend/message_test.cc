@@ -37,7 +37,8 @@ TEST(ServerInputEncoding, WireBytes) {
       {"target method and params with an empty one", Input("A", "b", {"x", ""}),
        Bytes({0x0A, 0x01, 0x41, 0x12, 0x01, 0x62, 0x1A, 0x01, 0x78, 0x1A, 0x00})},
       {"only an empty param", Input("", "", {""}), Bytes({0x1A, 0x00})},
-      {"params keep their order", Input("", "", {"b", "a"}), Bytes({0x1A, 0x01, 'b', 0x1A, 0x01, 'a'})},
+      {"params keep their order", Input("", "", {"b", "a"}),
+       Bytes({0x1A, 0x01, 'b', 0x1A, 0x01, 'a'})},
       {"method without target", Input("", "m", {}), Bytes({0x12, 0x01, 'm'})},
   };
   for (const Case& c : cases) {
@@ -139,7 +140,8 @@ TEST(Registration, MessagesAndFileAreFoundByName) {
 }
 
 TEST(Registration, ServiceHasOneUnaryExec) {
-  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("KolvantaApiServer");
+  const auto* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("KolvantaApiServer");
   ASSERT_NE(service, nullptr);
   ASSERT_EQ(service->method_count(), 1);
   const auto* exec = service->method(0);
@@ -160,7 +162,8 @@ TEST(Messages, DefaultsAndReset) {
   ServerInput in = Input("A", "b", {"x"});
   in.Clear();
   EXPECT_EQ(in.SerializeAsString(), "");
-  EXPECT_EQ(Input("A", "b", {"x", ""}).ShortDebugString(), R"(target: "A" method: "b" params: "x" params: "")");
+  EXPECT_EQ(Input("A", "b", {"x", ""}).ShortDebugString(),
+            R"(target: "A" method: "b" params: "x" params: "")");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(StatusText, Format) {
             "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
   EXPECT_EQ((Status{99, "odd", {}}).Text(), "rpc error: code = Code(99) desc = odd");
   EXPECT_EQ((Status{5, "", {}}).Text(), "rpc error: code = NotFound desc = ");
-  EXPECT_EQ((Status{3, "100% %s \"q\"", {}}).Text(), "rpc error: code = InvalidArgument desc = 100% %s \"q\"");
+  EXPECT_EQ((Status{3, "100% %s \"q\"", {}}).Text(),
+            "rpc error: code = InvalidArgument desc = 100% %s \"q\"");
 }
 
 TEST(StatusJSON, Members) {
@@ -54,21 +55,33 @@ TEST(StatusJSON, Members) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {"unavailable", {14, "grpc: the connection is unavailable", {}},
+      {"unavailable",
+       {14, "grpc: the connection is unavailable", {}},
        R"({"code":14,"message":"grpc: the connection is unavailable"})"},
       {"all empty", {0, "", {}}, "{}"},
       {"message only", {0, "m", {}}, R"({"message":"m"})"},
       {"code only", {2, "", {}}, R"({"code":2})"},
       {"details only", {0, "", {{"t", "v"}}}, R"({"details":[{"type_url":"t","value":"dg=="}]})"},
-      {"detail without value", {3, "bad", {{"type.googleapis.com/x", ""}}},
+      {"detail without value",
+       {3, "bad", {{"type.googleapis.com/x", ""}}},
        R"({"code":3,"message":"bad","details":[{"type_url":"type.googleapis.com/x"}]})"},
       {"detail without type", {3, "", {{"", "ab"}}}, R"({"code":3,"details":[{"value":"YWI="}]})"},
       {"empty detail", {3, "", {{"", ""}}}, R"({"code":3,"details":[{}]})"},
-      {"two details in order", {9, "x", {{"a", "abc"}, {"b", "\xff"}}},
+      {"two details in order",
+       {9, "x", {{"a", "abc"}, {"b", "\xff"}}},
        R"({"code":9,"message":"x","details":[{"type_url":"a","value":"YWJj"},{"type_url":"b","value":"/w=="}]})"},
-      {"escapes", {13, "q\"b\\n\n\x01<&>", {}}, R"({"code":13,"message":"q\"b\\n\n\u0001\u003c\u0026\u003e"})"},
-      {"line separators", {13, "a\xe2\x80\xa8" "b\xe2\x80\xa9", {}}, R"({"code":13,"message":"a\u2028b\u2029"})"},
-      {"utf-8 kept, bad bytes replaced", {13, "\xc3\xa9\xff", {}}, R"({"code":13,"message":"é\ufffd"})"},
+      {"escapes",
+       {13, "q\"b\\n\n\x01<&>", {}},
+       R"({"code":13,"message":"q\"b\\n\n\u0001\u003c\u0026\u003e"})"},
+      {"line separators",
+       {13,
+        "a\xe2\x80\xa8"
+        "b\xe2\x80\xa9",
+        {}},
+       R"({"code":13,"message":"a\u2028b\u2029"})"},
+      {"utf-8 kept, bad bytes replaced",
+       {13, "\xc3\xa9\xff", {}},
+       R"({"code":13,"message":"é\ufffd"})"},
       {"negative code", {-3, "", {}}, R"({"code":-3})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.status.JSON(), c.json) << c.name;
@@ -76,8 +89,14 @@ TEST(StatusJSON, Members) {
 
 TEST(Base64, StandardWithPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
       {std::string("\0\0", 2), "AAA="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(backend::Base64(in), out) << out;
@@ -98,7 +117,8 @@ std::string DetailsBin(int code, const std::string& message, std::vector<StatusD
 TEST(FromGRPC, Translation) {
   using grpc::StatusCode;
   const std::string refused =
-      "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to connect to remote host: "
+      "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to "
+      "connect to remote host: "
       "Connection refused";
   struct Case {
     const char* name;
@@ -107,21 +127,43 @@ TEST(FromGRPC, Translation) {
     Status out;
   };
   const std::vector<Case> cases = {
-      {"refused while not ready", {StatusCode::UNAVAILABLE, refused}, false,
+      {"refused while not ready",
+       {StatusCode::UNAVAILABLE, refused},
+       false,
        {14, "grpc: the connection is unavailable", {}}},
-      {"same words from a ready connection are the backend's", {StatusCode::UNAVAILABLE, refused}, true,
+      {"same words from a ready connection are the backend's",
+       {StatusCode::UNAVAILABLE, refused},
+       true,
        {14, refused, {}}},
-      {"backend's own unavailable", {StatusCode::UNAVAILABLE, "maintenance"}, false, {14, "maintenance", {}}},
-      {"refusal words under another code", {StatusCode::INTERNAL, refused}, false, {13, refused, {}}},
-      {"answer over the limit", {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)"},
-       true, {8, "grpc: received message larger than max (4194305 vs. 4194304)", {}}},
-      {"other resource exhaustion", {StatusCode::RESOURCE_EXHAUSTED, "quota"}, true, {8, "quota", {}}},
-      {"size words with trailing text", {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5 vs. 4) x"},
-       true, {8, "Received message larger than max (5 vs. 4) x", {}}},
+      {"backend's own unavailable",
+       {StatusCode::UNAVAILABLE, "maintenance"},
+       false,
+       {14, "maintenance", {}}},
+      {"refusal words under another code",
+       {StatusCode::INTERNAL, refused},
+       false,
+       {13, refused, {}}},
+      {"answer over the limit",
+       {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)"},
+       true,
+       {8, "grpc: received message larger than max (4194305 vs. 4194304)", {}}},
+      {"other resource exhaustion",
+       {StatusCode::RESOURCE_EXHAUSTED, "quota"},
+       true,
+       {8, "quota", {}}},
+      {"size words with trailing text",
+       {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5 vs. 4) x"},
+       true,
+       {8, "Received message larger than max (5 vs. 4) x", {}}},
       {"code 99 passes through", {static_cast<StatusCode>(99), "odd"}, true, {99, "odd", {}}},
-      {"details unpacked", {StatusCode::INVALID_ARGUMENT, "bad", DetailsBin(3, "bad", {{"t/a", "v"}, {"t/b", ""}})},
-       true, {3, "bad", {{"t/a", "v"}, {"t/b", ""}}}},
-      {"unreadable details dropped", {StatusCode::INVALID_ARGUMENT, "bad", "\xff\xff\xff"}, true, {3, "bad", {}}},
+      {"details unpacked",
+       {StatusCode::INVALID_ARGUMENT, "bad", DetailsBin(3, "bad", {{"t/a", "v"}, {"t/b", ""}})},
+       true,
+       {3, "bad", {{"t/a", "v"}, {"t/b", ""}}}},
+      {"unreadable details dropped",
+       {StatusCode::INVALID_ARGUMENT, "bad", "\xff\xff\xff"},
+       true,
+       {3, "bad", {}}},
   };
   for (const Case& c : cases) EXPECT_EQ(backend::FromGRPC(c.in, c.ready), c.out) << c.name;
 }

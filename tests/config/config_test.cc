@@ -38,7 +38,8 @@ TEST_F(ConfigRecordTest, FullFile) {
     "websocket": {"WriteTimeout": 1, "ReadTimeout": 2, "PongTimeout": 3, "PingTimeout": 4,
                   "MaxMessageSize": 5, "ReadBufferSize": 6, "WriteBufferSize": 7,
                   "UseBinaryMessage": true},
-    "gRpc": {"Ip": "backend", "Port": 50051, "Tls": true}})").Ok());
+    "gRpc": {"Ip": "backend", "Port": 50051, "Tls": true}})")
+                  .Ok());
   EXPECT_EQ(record.Server.Ip, "0.0.0.0");
   EXPECT_EQ(record.Server.Port, 80);
   EXPECT_TRUE(record.Server.Tls);
@@ -116,12 +117,14 @@ TEST_F(ConfigRecordTest, FileValuesThatFail) {
        "Port is required, but blank"},
       {R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b"}})", "Port is required, but blank"},
       {R"({"server": {"Ip": "a", "Port": 1},
-           "gRpc": {"ServerConfig": {"Ip": "b", "Port": 2}}})", "Ip is required, but blank"},
+           "gRpc": {"ServerConfig": {"Ip": "b", "Port": 2}}})",
+       "Ip is required, but blank"},
       {R"({"gRpc": {"Ip": "b", "Port": 2}})", "Ip is required, but blank"},
       {"{}", "Ip is required, but blank"},
       {R"({"server": {"Ip": "a", "Port": 65536}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
       {R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2},
-           "websocket": {"PingTimeout": 300}})", ""},
+           "websocket": {"PingTimeout": 300}})",
+       ""},
       {R"({"server": {"Ip": "a", "Port": "8080"}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
       {R"({"server": {"Ip": 5, "Port": 1}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
       {R"({"server": {"Ip": "a", "Port": 1.5}, "gRpc": {"Ip": "b", "Port": 2}})", ""},
@@ -140,7 +143,8 @@ TEST_F(ConfigRecordTest, FileValuesThatFail) {
 
 TEST_F(ConfigRecordTest, ZeroTimeoutsTakeTheirDefaults) {
   ASSERT_TRUE(LoadJSON(R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2},
-      "websocket": {"PongTimeout": 0, "PingTimeout": 0, "Extra": 1}, "other": {}})").Ok());
+      "websocket": {"PongTimeout": 0, "PingTimeout": 0, "Extra": 1}, "other": {}})")
+                  .Ok());
   EXPECT_EQ(record.Websocket.PongTimeout, 60);
   EXPECT_EQ(record.Websocket.PingTimeout, 10);
 }
@@ -232,8 +236,8 @@ TEST_F(ConfigRecordTest, DrainTimeoutFromFileOrVariables) {
   };
   for (const Case& c : cases) {
     testenv::ScopedEnv local;
-    std::string label = std::string(c.shutdown ? c.shutdown : "-") + " " +
-                        (c.variable ? c.variable : "-");
+    std::string label =
+        std::string(c.shutdown ? c.shutdown : "-") + " " + (c.variable ? c.variable : "-");
     if (c.variable) {
       std::string assignment = c.variable;
       size_t eq = assignment.find('=');
@@ -268,8 +272,8 @@ TEST_F(ConfigRecordTest, MaxForwardedBytesBesideTheAddress) {
   };
   for (const Case& c : cases) {
     testenv::ScopedEnv local;
-    std::string label = std::string(c.member ? c.member : "-") + " " +
-                        (c.variable ? c.variable : "-");
+    std::string label =
+        std::string(c.member ? c.member : "-") + " " + (c.variable ? c.variable : "-");
     if (c.variable) {
       std::string assignment = c.variable;
       size_t eq = assignment.find('=');
@@ -277,8 +281,7 @@ TEST_F(ConfigRecordTest, MaxForwardedBytesBesideTheAddress) {
     }
     std::string grpc = R"("Ip": "b", "Port": 2)";
     if (c.member) grpc += std::string(", ") + c.member;
-    errors::Error err =
-        LoadJSON(R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {)" + grpc + "}}");
+    errors::Error err = LoadJSON(R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {)" + grpc + "}}");
     ASSERT_TRUE(err.Ok()) << label << ": " << err.Text();
     EXPECT_EQ(record.GRpc.MaxForwardedBytes, c.want) << label;
   }
@@ -306,7 +309,8 @@ TEST_F(ConfigRecordTest, BackendCallSettingsBesideTheAddress) {
   EXPECT_EQ(std::vector<std::string>({g.TlsCaFile, g.TlsCertFile, g.TlsKeyFile, g.TlsServerName}),
             std::vector<std::string>({"ca.pem", "c.pem", "k.pem", "backend.internal"}));
   EXPECT_FALSE(LoadJSON(R"({"server": {"Ip": "a", "Port": 1},
-      "gRpc": {"Ip": "b", "Port": 2, "CallTimeout": 256}})").Ok());
+      "gRpc": {"Ip": "b", "Port": 2, "CallTimeout": 256}})")
+                   .Ok());
 
   env.Set("CONFIGURATOR_GRPC_FORWARDHEADERS", "[X-Real-IP]");
   env.Set("Configurator_GRpc_ForwardClientInfo", "yes");
@@ -350,8 +354,8 @@ TEST_F(ConfigRecordTest, BackendConnectionSettings) {
       {R"({"Ip": "b", "Port": 1})", "", "", true, 4, 1},
       {R"({"Ip": "b", "Port": 1, "Connections": 0, "IdleClients": 0})", "", "", true, 4, 1},
       {R"({"Ip": "b", "Port": 1, "connections": 2, "IdleClients": 64})", "", "", true, 2, 64},
-      {R"({"Ip": "b", "Port": 1, "Connections": 2})", "Configurator_GRpc_Connections", "8", true,
-       8, 1},
+      {R"({"Ip": "b", "Port": 1, "Connections": 2})", "Configurator_GRpc_Connections", "8", true, 8,
+       1},
       {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC_IDLECLIENTS", "16", true, 4, 16},
       {R"({"Ip": "b", "Port": 1})", "CONFIGURATOR_GRPC", "{ip: b, port: 1, connections: 1}", true,
        1, 1},

@@ -101,7 +101,8 @@ std::string Ending(Peer& peer, milliseconds wait) {
 }
 
 Clock::time_point Deadline() {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g.seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g.seconds));
 }
 
 int Report(bool ok, const std::string& line) {
@@ -115,8 +116,9 @@ int HugeLength() {
   (void)peer->Send(EncodeFrame(kBinary, "", true, true, 0, uint64_t{1} << 63) + "0123456789");
   std::string end = Ending(*peer, milliseconds(3000));
   bool probe = Probe();
-  return Report(end.find("closed") != std::string::npos && end.find("still") == std::string::npos && probe,
-                "length field 2^63: " + end + "; a new client is served: " + (probe ? "yes" : "no"));
+  return Report(
+      end.find("closed") != std::string::npos && end.find("still") == std::string::npos && probe,
+      "length field 2^63: " + end + "; a new client is served: " + (probe ? "yes" : "no"));
 }
 
 int EndlessFragments() {
@@ -133,8 +135,9 @@ int EndlessFragments() {
     ++sent;
     answer = peer->ReadFrame(milliseconds(0));
   }
-  std::string end = answer && answer->Opcode == kClose ? "close " + std::to_string(answer->CloseCode())
-                                                        : Ending(*peer, milliseconds(2000));
+  std::string end = answer && answer->Opcode == kClose
+                        ? "close " + std::to_string(answer->CloseCode())
+                        : Ending(*peer, milliseconds(2000));
   return Report(end.find("close 1009") != std::string::npos,
                 "1-byte fragments without end: " + std::to_string(sent) + " sent, then " + end);
 }
@@ -169,10 +172,11 @@ int PingFlood() {
     if (!f) break;
     answered = f->Opcode == kText && ReplyID(f->Payload) == 99;
   }
-  return Report(probesOK == probes && answered,
-                std::to_string(sent) + " pings in " + std::to_string(g.seconds) + " s; other clients served " +
-                    std::to_string(probesOK) + "/" + std::to_string(probes) +
-                    "; the flooder's own request answered afterwards: " + (answered ? "yes" : "no"));
+  return Report(
+      probesOK == probes && answered,
+      std::to_string(sent) + " pings in " + std::to_string(g.seconds) +
+          " s; other clients served " + std::to_string(probesOK) + "/" + std::to_string(probes) +
+          "; the flooder's own request answered afterwards: " + (answered ? "yes" : "no"));
 }
 
 int NoRead() {
@@ -197,8 +201,8 @@ int NoRead() {
   }
   bool probe = Probe();
   return Report(probe, std::to_string(sent) + " requests sent, no reply read, for " +
-                           std::to_string(g.seconds) + " s; another client served meanwhile: " +
-                           (probe ? "yes" : "no"));
+                           std::to_string(g.seconds) +
+                           " s; another client served meanwhile: " + (probe ? "yes" : "no"));
 }
 
 int NoPong() {
@@ -223,10 +227,14 @@ int SilentAfterViolation() {
   auto f = peer->ReadFrame(milliseconds(3000));
   bool gotClose = f && f->Opcode == kClose;
   // No close answer and no FIN from this peer: the gateway must still let go.
-  Outcome o = peer->ReadToClose(std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(g.seconds)));
+  Outcome o = peer->ReadToClose(
+      std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(g.seconds)));
   return Report(gotClose && o.Closed,
-                std::string("reserved opcode, then silence: ") + (gotClose ? "close " + std::to_string(f->CloseCode()) : "no close frame") +
-                    ", TCP " + (o.Closed ? "closed by the gateway" : "held open for " + std::to_string(g.seconds) + " s"));
+                std::string("reserved opcode, then silence: ") +
+                    (gotClose ? "close " + std::to_string(f->CloseCode()) : "no close frame") +
+                    ", TCP " +
+                    (o.Closed ? "closed by the gateway"
+                              : "held open for " + std::to_string(g.seconds) + " s"));
 }
 
 int PartialHandshake() {
@@ -242,8 +250,9 @@ int PartialHandshake() {
   int open = 0;
   for (auto& p : peers) open += p->Drain() ? 1 : 0;
   bool probe = Probe();
-  return Report(probe, std::to_string(peers.size()) + " half-sent handshakes held " + std::to_string(g.seconds) +
-                           " s: " + std::to_string(open) + " still open; a new client served: " + (probe ? "yes" : "no"));
+  return Report(probe, std::to_string(peers.size()) + " half-sent handshakes held " +
+                           std::to_string(g.seconds) + " s: " + std::to_string(open) +
+                           " still open; a new client served: " + (probe ? "yes" : "no"));
 }
 
 // Opens up to --connections upgraded connections at once, then drops them all.
@@ -253,15 +262,18 @@ int ConnectDrop() {
   auto until = Clock::now() + std::chrono::duration<double>(g.seconds);
   for (int i = 0; i < g.connections && Clock::now() < until; ++i) {
     auto p = Open();
-    if (p) peers.push_back(std::move(p));
-    else ++refused;
+    if (p)
+      peers.push_back(std::move(p));
+    else
+      ++refused;
   }
   size_t opened = peers.size();
   peers.clear();
   std::this_thread::sleep_for(milliseconds(500));
   bool probe = Probe();
-  return Report(probe, std::to_string(opened) + " upgraded connections opened (" + std::to_string(refused) +
-                           " failed) and dropped at once; a new client served: " + (probe ? "yes" : "no"));
+  return Report(
+      probe, std::to_string(opened) + " upgraded connections opened (" + std::to_string(refused) +
+                 " failed) and dropped at once; a new client served: " + (probe ? "yes" : "no"));
 }
 
 // Holds --connections open connections for --seconds; reports how many got through.
@@ -271,8 +283,10 @@ int Connections() {
   Clock::time_point until = Deadline();
   for (int i = 0; i < g.connections && Clock::now() < until; ++i) {
     auto p = Open(milliseconds(200));
-    if (p) peers.push_back(std::move(p));
-    else ++failed;
+    if (p)
+      peers.push_back(std::move(p));
+    else
+      ++failed;
   }
   std::printf("holding %zu connections (%d failed)\n", peers.size(), failed);
   std::fflush(stdout);
@@ -287,7 +301,8 @@ int DeepJSON() {
   if (!peer) return Report(false, "no connection");
   // As deep as fits in the 1024-byte message limit, in the identifier and in a parameter.
   std::string deep = std::string(450, '[') + std::string(450, ']');
-  std::string id = R"({"protocol":"jsonrpc","id":)" + deep + R"(,"body":{"method":"Test.echo","params":["d"]}})";
+  std::string id =
+      R"({"protocol":"jsonrpc","id":)" + deep + R"(,"body":{"method":"Test.echo","params":["d"]}})";
   (void)peer->Send(EncodeFrame(kText, id));
   auto reply = NextReply(*peer, milliseconds(5000));
   bool echoed = reply && reply->Payload.find(deep) != std::string::npos;
@@ -297,10 +312,13 @@ int DeepJSON() {
   auto second = NextReply(*peer, milliseconds(5000));
   bool answered = second && ReplyID(second->Payload) == 2;
   bool probe = Probe();
-  return Report(echoed && answered && probe,
-                std::string("450-deep identifier echoed: ") + (echoed ? "yes" : "no") +
-                    "; 440-deep params answered: " + (answered ? (ReplyKind(second->Payload) == Kind::Error ? "yes (error reply)" : "yes") : "no") +
-                    "; gateway serves others: " + (probe ? "yes" : "no"));
+  return Report(
+      echoed && answered && probe,
+      std::string("450-deep identifier echoed: ") + (echoed ? "yes" : "no") +
+          "; 440-deep params answered: " +
+          (answered ? (ReplyKind(second->Payload) == Kind::Error ? "yes (error reply)" : "yes")
+                    : "no") +
+          "; gateway serves others: " + (probe ? "yes" : "no"));
 }
 
 // Well-behaved clients: each sends one request at a time and checks the reply's id and kind.
@@ -340,9 +358,15 @@ void WellBehaved(LoadTally& t, Clock::time_point until, int index) {
     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (ReplyID(reply->Payload) != id) ++t.misordered;
     switch (ReplyKind(reply->Payload)) {
-      case Kind::Result: ++t.results; break;
-      case Kind::Error: ++t.errors; break;
-      case Kind::Other: ++t.other; break;
+      case Kind::Result:
+        ++t.results;
+        break;
+      case Kind::Error:
+        ++t.errors;
+        break;
+      case Kind::Other:
+        ++t.other;
+        break;
     }
   }
   std::lock_guard<std::mutex> lock(t.mu);
@@ -357,11 +381,13 @@ double Percentile(std::vector<double>& v, double p) {
 
 std::string LoadLine(LoadTally& t) {
   char line[512];
-  std::snprintf(line, sizeof line,
-                "sent %ld, replies %ld (results %ld, errors %ld, other %ld), lost %ld, out of order %ld; "
-                "p50 %.2f ms, p99 %.2f ms",
-                t.sent.load(), t.received.load(), t.results.load(), t.errors.load(), t.other.load(),
-                t.lost.load(), t.misordered.load(), Percentile(t.latencies, 0.5), Percentile(t.latencies, 0.99));
+  std::snprintf(
+      line, sizeof line,
+      "sent %ld, replies %ld (results %ld, errors %ld, other %ld), lost %ld, out of order %ld; "
+      "p50 %.2f ms, p99 %.2f ms",
+      t.sent.load(), t.received.load(), t.results.load(), t.errors.load(), t.other.load(),
+      t.lost.load(), t.misordered.load(), Percentile(t.latencies, 0.5),
+      Percentile(t.latencies, 0.99));
   return line;
 }
 
@@ -371,7 +397,8 @@ int Load() {
   std::vector<std::thread> threads;
   for (int i = 0; i < g.clients; ++i) threads.emplace_back(WellBehaved, std::ref(t), until, i);
   for (auto& th : threads) th.join();
-  bool ok = t.sent == t.received && t.misordered == 0 && t.other == 0 && t.lost == 0 && t.received > 0;
+  bool ok =
+      t.sent == t.received && t.misordered == 0 && t.other == 0 && t.lost == 0 && t.received > 0;
   return Report(ok, std::to_string(g.clients) + " clients, " + g.method + ": " + LoadLine(t));
 }
 
@@ -395,9 +422,17 @@ int Soak() {
       for (size_t i = 0; i < abusive && !stop; ++i) {
         Peer& p = *idle[i];
         switch (i % 4) {
-          case 0: p.TrySend(pings); p.Drain(); break;
-          case 1: p.TrySend(round == 0 ? EncodeFrame(kText, "{", false) : EncodeFrame(kContinuation, "a", false)); break;
-          case 2: p.TrySend(request); break;
+          case 0:
+            p.TrySend(pings);
+            p.Drain();
+            break;
+          case 1:
+            p.TrySend(round == 0 ? EncodeFrame(kText, "{", false)
+                                 : EncodeFrame(kContinuation, "a", false));
+            break;
+          case 2:
+            p.TrySend(request);
+            break;
           default:
             if (round % 50 == 0) {
               auto fresh = Open();
@@ -421,9 +456,10 @@ int Soak() {
   abuser.join();
   size_t held = idle.size();
   idle.clear();
-  bool ok = t.sent == t.received && t.misordered == 0 && t.other == 0 && t.lost == 0 && t.received > 0;
-  return Report(ok, std::to_string(held) + " connections, " + std::to_string(abusive) + " abusive, " +
-                        std::to_string(g.clients) + " well-behaved: " + LoadLine(t));
+  bool ok =
+      t.sent == t.received && t.misordered == 0 && t.other == 0 && t.lost == 0 && t.received > 0;
+  return Report(ok, std::to_string(held) + " connections, " + std::to_string(abusive) +
+                        " abusive, " + std::to_string(g.clients) + " well-behaved: " + LoadLine(t));
 }
 
 }  // namespace
@@ -432,24 +468,40 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     std::string value = argv[i + 1];
-    if (name == "--host") g.host = value;
-    else if (name == "--port") g.port = std::atoi(value.c_str());
-    else if (name == "--scenario") g.scenario = value;
-    else if (name == "--seconds") g.seconds = std::atof(value.c_str());
-    else if (name == "--clients") g.clients = std::atoi(value.c_str());
-    else if (name == "--connections") g.connections = std::atoi(value.c_str());
-    else if (name == "--method") g.method = value;
-    else if (name == "--param") g.param = value;
+    if (name == "--host")
+      g.host = value;
+    else if (name == "--port")
+      g.port = std::atoi(value.c_str());
+    else if (name == "--scenario")
+      g.scenario = value;
+    else if (name == "--seconds")
+      g.seconds = std::atof(value.c_str());
+    else if (name == "--clients")
+      g.clients = std::atoi(value.c_str());
+    else if (name == "--connections")
+      g.connections = std::atoi(value.c_str());
+    else if (name == "--method")
+      g.method = value;
+    else if (name == "--param")
+      g.param = value;
     else {
       std::fprintf(stderr, "unknown flag %s\n", name.c_str());
       return 2;
     }
   }
   const std::pair<const char*, int (*)()> scenarios[] = {
-      {"huge-length", HugeLength}, {"endless-fragments", EndlessFragments}, {"ping-flood", PingFlood},
-      {"no-read", NoRead}, {"no-pong", NoPong}, {"silent-after-violation", SilentAfterViolation},
-      {"partial-handshake", PartialHandshake}, {"connect-drop", ConnectDrop},
-      {"connections", Connections}, {"deep-json", DeepJSON}, {"load", Load}, {"soak", Soak},
+      {"huge-length", HugeLength},
+      {"endless-fragments", EndlessFragments},
+      {"ping-flood", PingFlood},
+      {"no-read", NoRead},
+      {"no-pong", NoPong},
+      {"silent-after-violation", SilentAfterViolation},
+      {"partial-handshake", PartialHandshake},
+      {"connect-drop", ConnectDrop},
+      {"connections", Connections},
+      {"deep-json", DeepJSON},
+      {"load", Load},
+      {"soak", Soak},
   };
   for (const auto& [name, run] : scenarios) {
     if (g.scenario == name && g.port > 0) return run();

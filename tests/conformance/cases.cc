@@ -27,8 +27,8 @@ class Builder {
     Expected reply{opcode, content, false};
     if (profile_ == Profile::Gateway) {
       std::string id = std::to_string(++nextID_);
-      prefix = R"({"protocol":"jsonrpc","id":)" + id +
-               R"(,"body":{"method":"Test.echo","params":[")";
+      prefix =
+          R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"method":"Test.echo","params":[")";
       suffix = R"("]}})";
       reply = Expected{kText, R"("id":)" + id + ",", true};
     }
@@ -44,8 +44,7 @@ class Builder {
     for (size_t i = 0; i < splits.size(); ++i) {
       bool last = i + 1 == splits.size();
       m.Bytes += EncodeFrame(i == 0 ? opcode : static_cast<uint8_t>(kContinuation),
-                             std::string_view(payload).substr(from, splits[i] - from),
-                             last);
+                             std::string_view(payload).substr(from, splits[i] - from), last);
       if (!last && i < between.size()) m.Bytes += between[i];
       from = splits[i];
     }
@@ -105,8 +104,8 @@ void Framing(Builder& b, std::vector<Case>& out, size_t readLimit) {
     }
   }
   auto atLimit = b.Sized(kText, readLimit);
-  out.push_back(Clean(g, "message of exactly the read limit", {{atLimit.Bytes, 65536}},
-                      {atLimit.Reply}));
+  out.push_back(
+      Clean(g, "message of exactly the read limit", {{atLimit.Bytes, 65536}}, {atLimit.Reply}));
   auto over = b.Sized(kText, readLimit + 1);
   out.push_back(Fails(g, "message one byte over the read limit", {{over.Bytes, 65536}}, 1009));
   auto overFragments = b.Sized(kText, readLimit + 1, {readLimit / 2});
@@ -117,8 +116,8 @@ void Framing(Builder& b, std::vector<Case>& out, size_t readLimit) {
   auto second = b.Data(kBinary, "second");
   out.push_back(Clean(g, "two messages in one write", {{first.Bytes + second.Bytes, 0}},
                       {first.Reply, second.Reply}));
-  out.push_back(Fails(g, "unmasked client frame",
-                      {{EncodeFrame(kText, "hello", true, false), 0}}, 1002));
+  out.push_back(
+      Fails(g, "unmasked client frame", {{EncodeFrame(kText, "hello", true, false), 0}}, 1002));
   // Length 5 written in the 16-bit form, with a zero mask key.
   out.push_back(Fails(g, "non-minimal 16-bit length",
                       {{std::string("\x81\xFE\x00\x05\x00\x00\x00\x00hello", 13), 0}}, 1002));
@@ -139,10 +138,11 @@ void Pings(Builder& b, std::vector<Case>& out) {
       {"ping chopped to single bytes", "chopped ping", 1},
   };
   for (const auto& e : echoes) {
-    out.push_back(Clean(g, e.name, {{EncodeFrame(kPing, e.payload), e.chop}},
-                        {{kPong, e.payload, false}}));
+    out.push_back(
+        Clean(g, e.name, {{EncodeFrame(kPing, e.payload), e.chop}}, {{kPong, e.payload, false}}));
   }
-  out.push_back(Fails(g, "ping of 126 bytes", {{EncodeFrame(kPing, std::string(126, 'p')), 0}}, 1002));
+  out.push_back(
+      Fails(g, "ping of 126 bytes", {{EncodeFrame(kPing, std::string(126, 'p')), 0}}, 1002));
   out.push_back(Clean(g, "unsolicited pong", {{EncodeFrame(kPong, "unsolicited"), 0}}, {}));
 
   for (int count : {10, 1000}) {
@@ -154,8 +154,8 @@ void Pings(Builder& b, std::vector<Case>& out) {
     }
     auto m = b.Data(kText, "after pings");
     pongs.push_back(m.Reply);
-    out.push_back(Clean(g, std::to_string(count) + " pings then a message", {{pings + m.Bytes, 0}},
-                        pongs));
+    out.push_back(
+        Clean(g, std::to_string(count) + " pings then a message", {{pings + m.Bytes, 0}}, pongs));
   }
 }
 
@@ -166,12 +166,13 @@ void ReservedBits(Builder& b, std::vector<Case>& out) {
                         {{EncodeFrame(kText, "rsv", true, true, rsv), 0}}, 1002));
   }
   out.push_back(Fails(g, "ping with RSV 1", {{EncodeFrame(kPing, "", true, true, 1), 0}}, 1002));
-  out.push_back(Fails(g, "close with RSV 4", {{EncodeFrame(kClose, ClosePayload(1000), true, true, 4), 0}}, 1002));
+  out.push_back(Fails(g, "close with RSV 4",
+                      {{EncodeFrame(kClose, ClosePayload(1000), true, true, 4), 0}}, 1002));
   auto m = b.Data(kText, "before");
-  out.push_back(Fails(g, "valid message, then RSV 2, then ping",
-                      {{m.Bytes, 0},
-                       {EncodeFrame(kText, "rsv", true, true, 2) + EncodeFrame(kPing, ""), 0}},
-                      1002, {m.Reply}));
+  out.push_back(
+      Fails(g, "valid message, then RSV 2, then ping",
+            {{m.Bytes, 0}, {EncodeFrame(kText, "rsv", true, true, 2) + EncodeFrame(kPing, ""), 0}},
+            1002, {m.Reply}));
 }
 
 void ReservedOpcodes(Builder& b, std::vector<Case>& out) {
@@ -195,22 +196,23 @@ void Fragmentation(Builder& b, std::vector<Case>& out) {
   auto bytes = b.Data(kText, "twenty single bytes!", each);
   out.push_back(Clean(g, "text in single-byte fragments", {{bytes.Bytes, 0}}, {bytes.Reply}));
   auto chopped = b.Data(kText, "fragments chopped", {5, 10});
-  out.push_back(Clean(g, "fragments chopped to single bytes", {{chopped.Bytes, 1}}, {chopped.Reply}));
+  out.push_back(
+      Clean(g, "fragments chopped to single bytes", {{chopped.Bytes, 1}}, {chopped.Reply}));
 
   auto withPing = b.Data(kText, "fragment1fragment2", {9}, {EncodeFrame(kPing, "between")});
   out.push_back(Clean(g, "ping between fragments", {{withPing.Bytes, 0}},
                       {{kPong, "between", false}, withPing.Reply}));
-  auto manyPings = b.Data(kText, "a-b-c-d", {2, 4, 6},
-                          {EncodeFrame(kPing, "1"), EncodeFrame(kPing, "2"), EncodeFrame(kPing, "3")});
-  out.push_back(Clean(g, "ping between every fragment, chopped", {{manyPings.Bytes, 1}},
-                      {{kPong, "1", false}, {kPong, "2", false}, {kPong, "3", false},
-                       manyPings.Reply}));
+  auto manyPings =
+      b.Data(kText, "a-b-c-d", {2, 4, 6},
+             {EncodeFrame(kPing, "1"), EncodeFrame(kPing, "2"), EncodeFrame(kPing, "3")});
+  out.push_back(
+      Clean(g, "ping between every fragment, chopped", {{manyPings.Bytes, 1}},
+            {{kPong, "1", false}, {kPong, "2", false}, {kPong, "3", false}, manyPings.Reply}));
   auto withPong = b.Data(kText, "fragment1fragment2", {9}, {EncodeFrame(kPong, "unasked")});
   out.push_back(Clean(g, "pong between fragments", {{withPong.Bytes, 0}}, {withPong.Reply}));
 
   if (!b.Gateway()) {
-    std::string empties = EncodeFrame(kText, "", false) +
-                          EncodeFrame(kContinuation, "", false) +
+    std::string empties = EncodeFrame(kText, "", false) + EncodeFrame(kContinuation, "", false) +
                           EncodeFrame(kContinuation, "");
     out.push_back(Clean(g, "empty fragments", {{empties, 0}}, {{kText, "", false}}));
   }
@@ -225,19 +227,21 @@ void Fragmentation(Builder& b, std::vector<Case>& out) {
   out.push_back(Fails(g, "fragmented pong",
                       {{EncodeFrame(kPong, "frag", false) + EncodeFrame(kContinuation, "ment"), 0}},
                       1002));
-  out.push_back(Fails(g, "fragmented close",
-                      {{EncodeFrame(kClose, ClosePayload(1000), false) +
-                            EncodeFrame(kContinuation, ""),
-                        0}},
-                      1002));
+  out.push_back(
+      Fails(g, "fragmented close",
+            {{EncodeFrame(kClose, ClosePayload(1000), false) + EncodeFrame(kContinuation, ""), 0}},
+            1002));
   out.push_back(Fails(g, "new text start inside a fragmented text",
                       {{EncodeFrame(kText, "first", false) + EncodeFrame(kText, "second"), 0}},
                       1002));
   out.push_back(Fails(g, "binary frame inside a fragmented text",
                       {{EncodeFrame(kText, "first", false) + EncodeFrame(kBinary, "second"), 0}},
                       1002));
-  out.push_back(Case{g, "close between fragments",
-                     {{EncodeFrame(kText, "unfinished", false) + Close(1000), 0}}, {}, {1000}});
+  out.push_back(Case{g,
+                     "close between fragments",
+                     {{EncodeFrame(kText, "unfinished", false) + Close(1000), 0}},
+                     {},
+                     {1000}});
 }
 
 void Utf8(Builder& b, std::vector<Case>& out) {
@@ -272,7 +276,9 @@ void Utf8(Builder& b, std::vector<Case>& out) {
       {"above U+10FFFF", "\xF4\x90\x80\x80"},
       {"five-byte form", "\xF8\x88\x80\x80\x80"},
       {"sequence cut at the end", "\xCE\xBA\xCE"},
-      {"valid text then surrogate", "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80" "edited"},
+      {"valid text then surrogate",
+       "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80"
+       "edited"},
   };
   for (const Text& t : invalid) {
     auto whole = b.Data(kText, t.bytes);
@@ -292,8 +298,11 @@ void Utf8(Builder& b, std::vector<Case>& out) {
 void Closing(std::vector<Case>& out) {
   const char* g = "close";
   for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999}) {
-    out.push_back(Case{g, "code " + std::to_string(code) + " echoed",
-                       {{Close(static_cast<uint16_t>(code)), 0}}, {}, {code}});
+    out.push_back(Case{g,
+                       "code " + std::to_string(code) + " echoed",
+                       {{Close(static_cast<uint16_t>(code)), 0}},
+                       {},
+                       {code}});
   }
   for (int code : {0, 999, 1004, 1005, 1006, 1016, 1100, 2000, 2999, 5000, 65535}) {
     out.push_back(Fails(g, "invalid code " + std::to_string(code),
@@ -301,13 +310,20 @@ void Closing(std::vector<Case>& out) {
   }
   out.push_back(Case{g, "empty close", {{EncodeFrame(kClose, ""), 0}}, {}, {1005}});
   out.push_back(Case{g, "close with reason", {{Close(1000, "Hello World!"), 0}}, {}, {1000}});
-  out.push_back(Case{g, "close with 123-byte reason", {{Close(1000, std::string(123, 'r')), 0}}, {}, {1000}});
-  out.push_back(Case{g, "close chopped to single bytes", {{Close(1000, "chopped"), 1}}, {}, {1000}});
-  out.push_back(Fails(g, "close with 124-byte reason", {{Close(1000, std::string(124, 'r')), 0}}, 1002));
+  out.push_back(
+      Case{g, "close with 123-byte reason", {{Close(1000, std::string(123, 'r')), 0}}, {}, {1000}});
+  out.push_back(
+      Case{g, "close chopped to single bytes", {{Close(1000, "chopped"), 1}}, {}, {1000}});
+  out.push_back(
+      Fails(g, "close with 124-byte reason", {{Close(1000, std::string(124, 'r')), 0}}, 1002));
   out.push_back(Fails(g, "close payload of 1 byte", {{EncodeFrame(kClose, "\x03"), 0}}, 1002));
-  out.push_back(Fails(g, "close reason with invalid UTF-8", {{Close(1000, "bad \xFF reason"), 0}}, 1002));
-  out.push_back(Case{g, "data after close is ignored",
-                     {{Close(1000) + EncodeFrame(kText, "after close"), 0}}, {}, {1000}});
+  out.push_back(
+      Fails(g, "close reason with invalid UTF-8", {{Close(1000, "bad \xFF reason"), 0}}, 1002));
+  out.push_back(Case{g,
+                     "data after close is ignored",
+                     {{Close(1000) + EncodeFrame(kText, "after close"), 0}},
+                     {},
+                     {1000}});
 }
 
 bool Matches(const Expected& e, const Frame& f) {
@@ -316,7 +332,8 @@ bool Matches(const Expected& e, const Frame& f) {
 }
 
 std::string Describe(const Frame& f) {
-  std::string text = "opcode " + std::to_string(f.Opcode) + " (" + std::to_string(f.Payload.size()) + " bytes";
+  std::string text =
+      "opcode " + std::to_string(f.Opcode) + " (" + std::to_string(f.Payload.size()) + " bytes";
   if (f.Opcode == kClose) text += ", code " + std::to_string(f.CloseCode());
   return text + ")";
 }
@@ -347,7 +364,8 @@ std::string RunCase(const Case& c, const std::string& host, uint16_t port, const
     return "handshake refused";
   }
   for (const Step& step : c.Send) {
-    errors::Error sent = step.Chop ? peer->SendChopped(step.Bytes, step.Chop) : peer->Send(step.Bytes);
+    errors::Error sent =
+        step.Chop ? peer->SendChopped(step.Bytes, step.Chop) : peer->Send(step.Bytes);
     // The server may close while a large message is still going out; the frames tell.
     if (sent) break;
   }
@@ -367,16 +385,18 @@ std::string RunCase(const Case& c, const std::string& host, uint16_t port, const
     (void)peer->Send(EncodeFrame(kClose, frames.back().Payload.substr(0, 2)));
     peer->ShutdownWrite();
   }
-  Outcome rest = peer->ReadToClose(std::chrono::duration_cast<milliseconds>(
-      std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))));
+  Outcome rest = peer->ReadToClose(std::chrono::duration_cast<milliseconds>(std::max(
+      milliseconds(100), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))));
   bool closed = rest.Closed;
 
   std::vector<Expected> want = c.Frames;
-  if (c.End.Code != 0) want.push_back({kClose, ClosePayload(static_cast<uint16_t>(c.End.Code)).substr(0, 2), false});
+  if (c.End.Code != 0)
+    want.push_back({kClose, ClosePayload(static_cast<uint16_t>(c.End.Code)).substr(0, 2), false});
   size_t n = std::min(want.size(), frames.size());
   for (size_t i = 0; i < n; ++i) {
-    bool ok = want[i].Opcode == kClose ? (frames[i].Opcode == kClose && frames[i].CloseCode() == c.End.Code)
-                                       : Matches(want[i], frames[i]);
+    bool ok = want[i].Opcode == kClose
+                  ? (frames[i].Opcode == kClose && frames[i].CloseCode() == c.End.Code)
+                  : Matches(want[i], frames[i]);
     if (!ok) {
       return "frame " + std::to_string(i) + ": got " + Describe(frames[i]) + ", want opcode " +
              std::to_string(want[i].Opcode) +

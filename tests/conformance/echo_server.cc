@@ -59,7 +59,8 @@ asio::awaitable<void> Echo(websocket::ConnectionPtr conn, int64_t readLimit) {
   for (;;) {
     websocket::ReadResult read = co_await conn->NextReader();
     if (read.Err) break;
-    if (errors::Error err = co_await conn->WriteMessage(read.Type, std::string(read.Payload))) break;
+    if (errors::Error err = co_await conn->WriteMessage(read.Type, std::string(read.Payload)))
+      break;
   }
   (void)conn->Close();
 }

@@ -13,11 +13,11 @@
 
 namespace {
 
+using conformance::Headers;
 using conformance::HeadHeader;
 using conformance::HeadStatus;
-using conformance::Headers;
-using conformance::Peer;
 using conformance::milliseconds;
+using conformance::Peer;
 
 const std::string kReasons[] = {
     "",
@@ -135,8 +135,10 @@ std::vector<Case> BuildCases(const std::string& host) {
   add(g1, "no Connection", Request(host, {{"Connection", ""}}), 503, 2);
   add(g1, "Connection keep-alive only", Request(host, {{"Connection", "keep-alive"}}), 503, 2);
   add(g1, "Connection upgradex", Request(host, {{"Connection", "upgradex"}}), 503, 2);
-  add(g1, "Connection keep-alive, Upgrade", Request(host, {{"Connection", "keep-alive, Upgrade"}}), 101);
-  add(g1, "Connection UPGRADE with tabs", Request(host, {{"Connection", "\tkeep-alive\t,\tUPGRADE"}}), 101);
+  add(g1, "Connection keep-alive, Upgrade", Request(host, {{"Connection", "keep-alive, Upgrade"}}),
+      101);
+  add(g1, "Connection UPGRADE with tabs",
+      Request(host, {{"Connection", "\tkeep-alive\t,\tUPGRADE"}}), 101);
   add(g1, "upgrade in a second Connection header",
       Request(host, {{"Connection", "keep-alive"}, {"connection", "upgrade"}}), 101);
   add(g1, "no Upgrade", Request(host, {{"Upgrade", ""}}), 503, 3);
@@ -161,19 +163,23 @@ std::vector<Case> BuildCases(const std::string& host) {
   add(g1, "path with a query", Request(host, {}, "/ws?x=1"), 101);
 
   const std::string g2 = "heads";
-  add(g2, "8 KiB header value", Request(host, {{"X-Padding", std::string(8192, 'p')}}), 101, 0, AnswersPing);
+  add(g2, "8 KiB header value", Request(host, {{"X-Padding", std::string(8192, 'p')}}), 101, 0,
+      AnswersPing);
   {
     Headers many;
-    for (int i = 0; i < 1000; ++i) many.emplace_back("X-Many-" + std::to_string(i), std::string(60, 'm'));
+    for (int i = 0; i < 1000; ++i)
+      many.emplace_back("X-Many-" + std::to_string(i), std::string(60, 'm'));
     add(g2, "1000 header fields (64 KiB)", Request(host, many), 101, 0, AnswersPing);
   }
   add(g2, "head over 1 MiB", Request(host, {{"X-Padding", std::string((1 << 20) + 16, 'p')}}), 431);
-  add(g2, "frame sent with the request", Request(host) + conformance::EncodeFrame(conformance::kText, "early"), 0);
+  add(g2, "frame sent with the request",
+      Request(host) + conformance::EncodeFrame(conformance::kText, "early"), 0);
   add(g2, "second request sent with the first", Request(host) + Request(host), 0);
 
   const std::string g3 = "offers";
-  add(g3, "compression offered", Request(host, {{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}}), 101, 0,
-      [](Answer& a) -> std::string {
+  add(g3, "compression offered",
+      Request(host, {{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}}),
+      101, 0, [](Answer& a) -> std::string {
         // Not negotiated, so a compressed frame is a framing violation.
         (void)a.peer->Send(conformance::EncodeFrame(conformance::kText, "x", true, true, 4));
         auto frame = a.peer->ReadFrame(milliseconds(3000));
@@ -182,8 +188,12 @@ std::vector<Case> BuildCases(const std::string& host) {
         }
         return {};
       });
-  add(g3, "subprotocols offered", Request(host, {{"Sec-WebSocket-Protocol", "chat, superchat"}}), 101, 0, AnswersPing);
-  add(g3, "both offered", Request(host, {{"Sec-WebSocket-Protocol", "jsonrpc"}, {"Sec-WebSocket-Extensions", "permessage-deflate"}}), 101);
+  add(g3, "subprotocols offered", Request(host, {{"Sec-WebSocket-Protocol", "chat, superchat"}}),
+      101, 0, AnswersPing);
+  add(g3, "both offered",
+      Request(host, {{"Sec-WebSocket-Protocol", "jsonrpc"},
+                     {"Sec-WebSocket-Extensions", "permessage-deflate"}}),
+      101);
   return out;
 }
 

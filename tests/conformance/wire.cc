@@ -148,7 +148,8 @@ bool Peer::fill(Clock::time_point deadline) {
     auto now = Clock::now();
     if (now >= deadline) return false;
     pollfd p{fd_, POLLIN, 0};
-    int wait = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
+    int wait =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
     if (::poll(&p, 1, wait) <= 0) return false;
   }
 }
@@ -236,8 +237,10 @@ std::optional<std::string> HeadHeader(std::string_view head, std::string_view na
     size_t colon = line.find(':');
     if (colon == name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       return std::string(value);
     }
     pos = end;

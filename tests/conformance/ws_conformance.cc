@@ -30,12 +30,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string value = argv[++i];
-    if (name == "--host") host = value;
-    else if (name == "--port") port = std::atoi(value.c_str());
-    else if (name == "--path") path = value;
-    else if (name == "--origin") origin = value;
-    else if (name == "--profile") profile = value;
-    else if (name == "--group") onlyGroup = value;
+    if (name == "--host")
+      host = value;
+    else if (name == "--port")
+      port = std::atoi(value.c_str());
+    else if (name == "--path")
+      path = value;
+    else if (name == "--origin")
+      origin = value;
+    else if (name == "--profile")
+      profile = value;
+    else if (name == "--group")
+      onlyGroup = value;
     else {
       std::fprintf(stderr, "unknown flag %s\n", name.c_str());
       return 2;
@@ -62,7 +68,8 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     std::string diff = conformance::RunCase(c, host, static_cast<uint16_t>(port), path, origin);
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start).count());
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
     if (diff.empty()) {
       ++t.passed;
       if (verbose) std::printf("  ok    %s: %s (%ld ms)\n", c.Group.c_str(), c.Name.c_str(), ms);

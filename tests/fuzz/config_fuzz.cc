@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)commons::config::DecodeJSON(target, text, &report);
       break;
     }
-    case 1: (void)commons::config::DecodeTOML(target, text); break;
-    default: (void)commons::config::DecodeYAML(target, text); break;
+    case 1:
+      (void)commons::config::DecodeTOML(target, text);
+      break;
+    default:
+      (void)commons::config::DecodeYAML(target, text);
+      break;
   }
   return 0;
 }

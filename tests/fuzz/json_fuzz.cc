@@ -16,7 +16,9 @@ void Check(bool ok) {
 
 size_t TrimmedEnd(std::string_view s) {
   size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
+  while (end > 0 &&
+         (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\n' || s[end - 1] == '\r'))
+    --end;
   return end;
 }
 
@@ -27,8 +29,12 @@ void Walk(json::Value root) {
     json::Value v = pending.back();
     pending.pop_back();
     switch (v.kind()) {
-      case json::Kind::String: Check(v.String().second.Ok()); break;
-      case json::Kind::Bool: Check(v.Bool().second.Ok()); break;
+      case json::Kind::String:
+        Check(v.String().second.Ok());
+        break;
+      case json::Kind::Bool:
+        Check(v.Bool().second.Ok());
+        break;
       case json::Kind::Number: {
         auto [i, ierr] = v.Int(64);
         auto [u, uerr] = v.Uint(64);
@@ -54,7 +60,8 @@ void Walk(json::Value root) {
         Check(members == v.Size());
         break;
       }
-      case json::Kind::Null: break;
+      case json::Kind::Null:
+        break;
     }
   }
 }
@@ -79,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (err.Ok()) {
     Check(ferr.Ok() && first.End() == TrimmedEnd(text));
-    Check(doc.Root().Raw() == text.substr(doc.Root().Offset(), TrimmedEnd(text) - doc.Root().Offset()));
+    Check(doc.Root().Raw() ==
+          text.substr(doc.Root().Offset(), TrimmedEnd(text) - doc.Root().Offset()));
     Walk(doc.Root());
     std::string_view once = std::string_view(compact).substr(1);
     Check(json::Document::Parse(once).second.Ok());

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,8 +36,9 @@ std::string Get(const std::string& target, const std::string& extra = "",
 }
 
 std::string Post(const std::string& target, const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 asio::awaitable<void> Answer(http::Exchange& exchange, std::string body) {
@@ -124,12 +125,11 @@ class HttpServerTest : public ::testing::Test {
     mux_.Handle("/take", [](http::Exchange& e) -> asio::awaitable<void> {
       http::Stream taken = e.TakeOver();
       std::string leftover = boost::beast::buffers_to_string(taken.buffer.data());
-      std::string greeting = "taken:" + leftover + " peer=" +
-                             std::to_string(e.RemoteEndpoint().port()) +
+      std::string greeting = "taken:" + leftover +
+                             " peer=" + std::to_string(e.RemoteEndpoint().port()) +
                              " flag=" + std::to_string(e.TakenOver());
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, TakenSession(std::move(taken), std::move(greeting)),
-                     asio::detached);
+      asio::co_spawn(executor, TakenSession(std::move(taken), std::move(greeting)), asio::detached);
     });
     pool_.Start();
     auto [listener, error] = http::Listen("127.0.0.1:0");
@@ -240,15 +240,14 @@ TEST_F(HttpServerTest, HandlerAnswersGetOnlyLengthAndDateAdded) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n", "{}"},
       {"an empty answer is 200 with length 0", Get("/empty"),
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
-      {"a HEAD answer has the length but no body",
-       "HEAD /plain HTTP/1.1\r\nHost: test\r\n\r\n",
+      {"a HEAD answer has the length but no body", "HEAD /plain HTTP/1.1\r\nHost: test\r\n\r\n",
        "HTTP/1.1 200 OK\r\nX-Custom: 1\r\nContent-Length: 5\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
     RawTcp client = Connect();
     ASSERT_FALSE(client.Send(c.request));
-    auto [response, error] = client.ReadResponse(RawTcp::kDefaultTimeout,
-                                                 c.request.starts_with("HEAD"));
+    auto [response, error] =
+        client.ReadResponse(RawTcp::kDefaultTimeout, c.request.starts_with("HEAD"));
     ASSERT_FALSE(error) << c.name << ": " << error.Text();
     auto [head, date] = SplitDate(response.head);
     EXPECT_TRUE(IsCurrentHttpDate(date)) << c.name << ": " << date;
@@ -272,8 +271,8 @@ TEST_F(HttpServerTest, ConnectionIsKeptOrClosedAsTheVersionAndHeadersSay) {
     bool keptOpen;
   } cases[] = {
       {"HTTP/1.1 keeps by default", Get("/ws"), "HTTP/1.1 200 OK", "", true},
-      {"HTTP/1.1 asking to close", Get("/ws", "Connection: close\r\n"), "HTTP/1.1 200 OK",
-       "close", false},
+      {"HTTP/1.1 asking to close", Get("/ws", "Connection: close\r\n"), "HTTP/1.1 200 OK", "close",
+       false},
       {"HTTP/1.1 with the token among others", Get("/ws", "Connection: foo, Close\r\n"),
        "HTTP/1.1 200 OK", "close", false},
       {"HTTP/1.0 closes by default", Get("/ws", "", "HTTP/1.0"), "HTTP/1.0 200 OK", "", false},
@@ -287,7 +286,8 @@ TEST_F(HttpServerTest, ConnectionIsKeptOrClosedAsTheVersionAndHeadersSay) {
     ASSERT_FALSE(client.Send(c.request));
     auto [response, error] = client.ReadResponse();
     ASSERT_FALSE(error) << c.name << ": " << error.Text();
-    EXPECT_TRUE(response.head.starts_with(c.statusLine + "\r\n")) << c.name << "\n" << response.head;
+    EXPECT_TRUE(response.head.starts_with(c.statusLine + "\r\n")) << c.name << "\n"
+                                                                  << response.head;
     EXPECT_EQ(response.Header("Connection"), c.connectionField) << c.name;
     if (c.keptOpen) {
       ASSERT_FALSE(client.Send(Get("/a/b")));
@@ -399,24 +399,26 @@ TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
     std::string answer;  // the whole answer, or only the status line for accepted requests
     bool closed;
   } cases[] = {
-      {"a head over 1 MiB", Get("/ws", "X-Big: " + std::string(http::kMaxHeaderBytes, 'a') + "\r\n"),
+      {"a head over 1 MiB",
+       Get("/ws", "X-Big: " + std::string(http::kMaxHeaderBytes, 'a') + "\r\n"),
        refusal("431 Request Header Fields Too Large"), true},
       {"a head of many fields over 1 MiB", Get("/ws", ManyFields(http::kMaxHeaderBytes + 1)),
        refusal("431 Request Header Fields Too Large"), true},
-      {"a head of many fields just under 1 MiB", Get("/ws", ManyFields(http::kMaxHeaderBytes - 2048)),
-       "HTTP/1.1 200 OK", false},
+      {"a head of many fields just under 1 MiB",
+       Get("/ws", ManyFields(http::kMaxHeaderBytes - 2048)), "HTTP/1.1 200 OK", false},
       // Beast stores no field value over 64 KiB; such a field is refused like a head too large.
       {"one field over 64 KiB", Get("/ws", "X-Big: " + std::string(70000, 'a') + "\r\n"),
        refusal("431 Request Header Fields Too Large"), true},
       {"a target over 64 KiB", Get("/ws?" + std::string(70000, 'q')), "HTTP/1.1 200 OK", false},
       {"a declared body over the limit",
-       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(http::kMaxBodyBytes + 1) +
-           "\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(http::kMaxBodyBytes + 1) + "\r\n\r\n",
        refusal("413 Request Entity Too Large"), true},
       {"a chunked body over the limit",
        [] {
          std::string chunk(1 << 20, 'c');
-         std::string request = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+         std::string request =
+             "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
          for (uint64_t sent = 0; sent <= http::kMaxBodyBytes; sent += chunk.size()) {
            request += "100000\r\n" + chunk + "\r\n";
          }
@@ -426,7 +428,8 @@ TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
       {"a body at the limit", Post("/echo", std::string(http::kMaxBodyBytes - 64, 'b')),
        "HTTP/1.1 200 OK", false},
       {"a request line that is not one", "GARBAGE\r\n\r\n", refusal("400 Bad Request"), true},
-      {"a field without a colon", Get("/ws", "No colon here\r\n"), refusal("400 Bad Request"), true},
+      {"a field without a colon", Get("/ws", "No colon here\r\n"), refusal("400 Bad Request"),
+       true},
       {"a length that is no number", Get("/ws", "Content-Length: ten\r\n"),
        refusal("400 Bad Request"), true},
       {"an unknown version", Get("/ws", "", "HTTP/9.9"), refusal("400 Bad Request"), true},
@@ -588,11 +591,17 @@ TEST(HttpListen, PortInUseFails) {
     std::function<std::string(uint16_t)> error;
   } cases[] = {
       {"127.0.0.1:0", [](uint16_t p) { return "127.0.0.1:" + std::to_string(p); },
-       [](uint16_t p) { return "listen tcp 127.0.0.1:" + std::to_string(p) + ": bind: address already in use"; }},
+       [](uint16_t p) {
+         return "listen tcp 127.0.0.1:" + std::to_string(p) + ": bind: address already in use";
+       }},
       {":0", [](uint16_t p) { return ":" + std::to_string(p); },
-       [](uint16_t p) { return "listen tcp :" + std::to_string(p) + ": bind: address already in use"; }},
+       [](uint16_t p) {
+         return "listen tcp :" + std::to_string(p) + ": bind: address already in use";
+       }},
       {"[::1]:0", [](uint16_t p) { return "[::1]:" + std::to_string(p); },
-       [](uint16_t p) { return "listen tcp [::1]:" + std::to_string(p) + ": bind: address already in use"; }},
+       [](uint16_t p) {
+         return "listen tcp [::1]:" + std::to_string(p) + ": bind: address already in use";
+       }},
   };
   for (const auto& c : cases) {
     if (!v6 && c.first.starts_with("[")) continue;
@@ -609,8 +618,14 @@ TEST(HttpServeMux, DefaultMuxIsOneTableAndLaterRoutesReplace) {
   http::ServeMux mux;
   EXPECT_EQ(mux.Find("/x"), nullptr);
   int called = 0;
-  mux.Handle("/x", [&](http::Exchange&) -> asio::awaitable<void> { called = 1; co_return; });
-  mux.Handle("/x", [&](http::Exchange&) -> asio::awaitable<void> { called = 2; co_return; });
+  mux.Handle("/x", [&](http::Exchange&) -> asio::awaitable<void> {
+    called = 1;
+    co_return;
+  });
+  mux.Handle("/x", [&](http::Exchange&) -> asio::awaitable<void> {
+    called = 2;
+    co_return;
+  });
   const http::Handler* handler = mux.Find("/x?q");
   ASSERT_NE(handler, nullptr);
   http::Request request;

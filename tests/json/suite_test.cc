@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path CorpusDir() {
-  if (const char* dir = std::getenv("JSON_TEST_SUITE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (const char* dir = std::getenv("JSON_TEST_SUITE_DIR"); dir != nullptr && *dir != '\0')
+    return dir;
   return JSON_TEST_SUITE_DEFAULT_DIR;
 }
 
@@ -44,7 +45,8 @@ std::vector<CorpusFile> LoadCorpus() {
     if (entry.path().extension() != ".json") continue;
     files.push_back({entry.path().filename().string(), ReadFile(entry.path())});
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return files;
 }
 
@@ -102,7 +104,8 @@ TEST_F(Corpus, ImplementationDefinedFilesAreRecorded) {
     EXPECT_EQ(againErr.Text(), err.Text()) << f.name;
   }
   EXPECT_FALSE(seen.empty()) << "no i_ files in " << CorpusDir();
-  for (const std::string& name : rejected) EXPECT_TRUE(seen.contains(name)) << name << " not in the corpus";
+  for (const std::string& name : rejected)
+    EXPECT_TRUE(seen.contains(name)) << name << " not in the corpus";
 }
 
 // nlohmann's verdict, with its fault text when it rejects.
@@ -135,7 +138,8 @@ bool KnownDifference(const std::string& text, bool ours, const Reference& ref) {
   }
   if (!ours && ref.ok) {
     size_t nul = text.find('\0');
-    return text.starts_with("\xEF\xBB\xBF") || (nul != std::string::npos && Accepts(text.substr(0, nul)));
+    return text.starts_with("\xEF\xBB\xBF") ||
+           (nul != std::string::npos && Accepts(text.substr(0, nul)));
   }
   return false;
 }
@@ -146,7 +150,8 @@ std::string Disagreement(const std::string& text) {
   Reference ref = ReferenceParse(text);
   if (err.Ok() != ref.ok) {
     if (KnownDifference(text, err.Ok(), ref)) return "";
-    return err.Ok() ? "we accept, nlohmann rejects: " + ref.error : "we reject (" + err.Text() + "), nlohmann accepts";
+    return err.Ok() ? "we accept, nlohmann rejects: " + ref.error
+                    : "we reject (" + err.Text() + "), nlohmann accepts";
   }
   std::string compact;
   errors::Error cerr = json::AppendCompact(compact, text);
@@ -205,10 +210,33 @@ class Generator {
     }
   }
   void String(std::string& s) {
-    static const std::vector<std::string> kPieces = {
-        "a", "Z", " ", "<", ">", "&", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
-        "\\u0041", "\\u003c", "\\u00e9", "\\u2028", "\\uD83D\\uDE00", "\xc3\xa9", "\xe2\x80\xa8",
-        "\xe2\x80\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "'", "/"};
+    static const std::vector<std::string> kPieces = {"a",
+                                                     "Z",
+                                                     " ",
+                                                     "<",
+                                                     ">",
+                                                     "&",
+                                                     "\\\"",
+                                                     "\\\\",
+                                                     "\\/",
+                                                     "\\b",
+                                                     "\\f",
+                                                     "\\n",
+                                                     "\\r",
+                                                     "\\t",
+                                                     "\\u0041",
+                                                     "\\u003c",
+                                                     "\\u00e9",
+                                                     "\\u2028",
+                                                     "\\uD83D\\uDE00",
+                                                     "\xc3\xa9",
+                                                     "\xe2\x80\xa8",
+                                                     "\xe2\x80\xa9",
+                                                     "\xe2\x82\xac",
+                                                     "\xf0\x9f\x98\x80",
+                                                     "\x7f",
+                                                     "'",
+                                                     "/"};
     s += '"';
     for (int n = Pick(6); n > 0; --n) s += kPieces[Pick(static_cast<int>(kPieces.size()))];
     s += '"';
@@ -216,10 +244,19 @@ class Generator {
   void Value(std::string& s, int depth) {
     int kind = Pick(depth > 6 ? 5 : 7);
     switch (kind) {
-      case 0: s += "null"; break;
-      case 1: s += Chance(50) ? "true" : "false"; break;
-      case 2: case 3: Number(s); break;
-      case 4: String(s); break;
+      case 0:
+        s += "null";
+        break;
+      case 1:
+        s += Chance(50) ? "true" : "false";
+        break;
+      case 2:
+      case 3:
+        Number(s);
+        break;
+      case 4:
+        String(s);
+        break;
       case 5:
       case 6: {
         bool object = kind == 5;
@@ -244,9 +281,15 @@ class Generator {
     static const char kBytes[] = "{}[]:,\"\\ 0-.eE+tfn\x01";
     size_t at = static_cast<size_t>(Pick(static_cast<int>(s.size()) + 1));
     switch (Pick(3)) {
-      case 0: if (at < s.size()) s.erase(at, 1); break;
-      case 1: s.insert(at, 1, kBytes[Pick(sizeof kBytes - 1)]); break;
-      case 2: if (at < s.size()) s[at] = kBytes[Pick(sizeof kBytes - 1)]; break;
+      case 0:
+        if (at < s.size()) s.erase(at, 1);
+        break;
+      case 1:
+        s.insert(at, 1, kBytes[Pick(sizeof kBytes - 1)]);
+        break;
+      case 2:
+        if (at < s.size()) s[at] = kBytes[Pick(sizeof kBytes - 1)];
+        break;
     }
   }
 

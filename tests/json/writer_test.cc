@@ -23,32 +23,39 @@ TEST_P(StringWriter, EscapesExactlyWhatTheRuleNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, StringWriter,
-    testing::Values(
-        StringCase{"Empty", "", ""},
-        StringCase{"Plain", "jsonrpc", "jsonrpc"},
-        StringCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
-        StringCase{"SlashKept", "a/b", "a/b"},
-        StringCase{"NamedControls", "\n\r\t", "\\n\\r\\t"},
-        StringCase{"BackspaceAndFormFeedAsHex", "\b\f", "\\u0008\\u000c"},
-        StringCase{"OtherControls", std::string("\0\x01\x1f\x0b", 4), "\\u0000\\u0001\\u001f\\u000b"},
-        StringCase{"DelKept", "\x7f", "\x7f"},
-        StringCase{"Html", "<a href=\"x\">&</a>", "\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e"},
-        StringCase{"Separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
-        StringCase{"NearSeparatorsKept", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac"},
-        StringCase{"NonAsciiKept", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
-        StringCase{"ReplacementCharKept", "\xef\xbf\xbd", "\xef\xbf\xbd"},
-        StringCase{"InvalidByte", "a\xffz", "a\\ufffdz"},
-        StringCase{"LoneContinuation", "\x80", "\\ufffd"},
-        StringCase{"TruncatedAtEnd", "x\xe2\x82", "x\\ufffd\\ufffd"},
-        StringCase{"TruncatedSeparator", "\xe2\x80", "\\ufffd\\ufffd"},
-        StringCase{"Overlong", "\xc0\x80", "\\ufffd\\ufffd"},
-        StringCase{"OverlongThreeBytes", "\xe0\x9f\xbf", "\\ufffd\\ufffd\\ufffd"},
-        StringCase{"OverlongFourBytes", "\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-        StringCase{"SmallestThreeBytes", "\xe0\xa0\x80", "\xe0\xa0\x80"},
-        StringCase{"EncodedSurrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
-        StringCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-        StringCase{"LargestRune", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-        StringCase{"InvalidThenValid", "\xff\xc3\xa9", "\\ufffd\xc3\xa9"}),
+    testing::Values(StringCase{"Empty", "", ""}, StringCase{"Plain", "jsonrpc", "jsonrpc"},
+                    StringCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
+                    StringCase{"SlashKept", "a/b", "a/b"},
+                    StringCase{"NamedControls", "\n\r\t", "\\n\\r\\t"},
+                    StringCase{"BackspaceAndFormFeedAsHex", "\b\f", "\\u0008\\u000c"},
+                    StringCase{"OtherControls", std::string("\0\x01\x1f\x0b", 4),
+                               "\\u0000\\u0001\\u001f\\u000b"},
+                    StringCase{"DelKept", "\x7f", "\x7f"},
+                    StringCase{"Html", "<a href=\"x\">&</a>",
+                               "\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e"},
+                    StringCase{"Separators",
+                               "a\xe2\x80\xa8"
+                               "b\xe2\x80\xa9"
+                               "c",
+                               "a\\u2028b\\u2029c"},
+                    StringCase{"NearSeparatorsKept", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac",
+                               "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac"},
+                    StringCase{"NonAsciiKept", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
+                               "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
+                    StringCase{"ReplacementCharKept", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+                    StringCase{"InvalidByte", "a\xffz", "a\\ufffdz"},
+                    StringCase{"LoneContinuation", "\x80", "\\ufffd"},
+                    StringCase{"TruncatedAtEnd", "x\xe2\x82", "x\\ufffd\\ufffd"},
+                    StringCase{"TruncatedSeparator", "\xe2\x80", "\\ufffd\\ufffd"},
+                    StringCase{"Overlong", "\xc0\x80", "\\ufffd\\ufffd"},
+                    StringCase{"OverlongThreeBytes", "\xe0\x9f\xbf", "\\ufffd\\ufffd\\ufffd"},
+                    StringCase{"OverlongFourBytes", "\xf0\x8f\xbf\xbf",
+                               "\\ufffd\\ufffd\\ufffd\\ufffd"},
+                    StringCase{"SmallestThreeBytes", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+                    StringCase{"EncodedSurrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+                    StringCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+                    StringCase{"LargestRune", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+                    StringCase{"InvalidThenValid", "\xff\xc3\xa9", "\\ufffd\xc3\xa9"}),
     [](const testing::TestParamInfo<StringCase>& info) { return info.param.name; });
 
 struct CompactCase {
@@ -72,11 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         CompactCase{"Number", " 1.50 ", "1.50"},
         CompactCase{"NumberFormsKept", "[ -0 , 1E+02,1e-0 ,0.10]", "[-0,1E+02,1e-0,0.10]"},
         CompactCase{"Literals", "[ true ,\tfalse,\nnull ]", "[true,false,null]"},
-        CompactCase{"Object", "{ \"a\" : 1 ,\r\n \"b\" : [ ] , \"c\":{ } }", "{\"a\":1,\"b\":[],\"c\":{}}"},
-        CompactCase{"KeyOrderAndRepetitionKept", R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})"},
+        CompactCase{"Object", "{ \"a\" : 1 ,\r\n \"b\" : [ ] , \"c\":{ } }",
+                    "{\"a\":1,\"b\":[],\"c\":{}}"},
+        CompactCase{"KeyOrderAndRepetitionKept", R"({"b":1,"a":2,"b":3})",
+                    R"({"b":1,"a":2,"b":3})"},
         CompactCase{"SpaceInsideStringsKept", R"([ " a  b " ])", R"([" a  b "])"},
         CompactCase{"EscapesKept", R"("\u0041\n\/\"\\\uD800")", R"("\u0041\n\/\"\\\uD800")"},
-        CompactCase{"HtmlInString", R"("<b>&amp;</b>")", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+        CompactCase{"HtmlInString", R"("<b>&amp;</b>")",
+                    R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
         CompactCase{"HtmlInKey", R"({"<":">"})", R"({"\u003c":"\u003e"})"},
         CompactCase{"SeparatorsInString", "\"\xe2\x80\xa8|\xe2\x80\xa9\"", R"("\u2028|\u2029")"},
         CompactCase{"OtherNonAsciiKept", "\"\xe2\x82\xac\xe2\x80\"", "\"\xe2\x82\xac\xe2\x80\""},
@@ -100,7 +110,10 @@ TEST_P(CompactorReplacing, WritesUTF8Only) {
 INSTANTIATE_TEST_SUITE_P(
     RawText, CompactorReplacing,
     testing::Values(
-        CompactCase{"InvalidByte", "\"a\xff" "b\"", R"("a\ufffdb")"},
+        CompactCase{"InvalidByte",
+                    "\"a\xff"
+                    "b\"",
+                    R"("a\ufffdb")"},
         CompactCase{"EveryByteThatStartsNothing", "\"\x80\xbf\xc0\xc1\xf5\xff\"",
                     R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
         CompactCase{"TruncatedTwoBytes", "\"\xc3\"", R"("\ufffd")"},
@@ -115,13 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
         CompactCase{"EncodedSurrogatePair", "\"\xed\xa0\xbd\xed\xb8\x80\"",
                     R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
         CompactCase{"BeyondUnicode", "\"\xf4\x90\x80\x80\"", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        CompactCase{"ValidMultibyteKept", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"",
+        CompactCase{"ValidMultibyteKept",
+                    "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"",
                     "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\""},
         CompactCase{"ReplacementCharKept", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},
-        CompactCase{"ValidAroundInvalidKept", "\"\xc3\xa9\xff\xe2\x82\xac\"", "\"\xc3\xa9\\ufffd\xe2\x82\xac\""},
-        CompactCase{"EscapesStillWritten", "\"<\xff\xe2\x80\xa8&\"", R"("\u003c\ufffd\u2028\u0026")"},
+        CompactCase{"ValidAroundInvalidKept", "\"\xc3\xa9\xff\xe2\x82\xac\"",
+                    "\"\xc3\xa9\\ufffd\xe2\x82\xac\""},
+        CompactCase{"EscapesStillWritten", "\"<\xff\xe2\x80\xa8&\"",
+                    R"("\u003c\ufffd\u2028\u0026")"},
         CompactCase{"TruncatedBeforeSeparator", "\"\xe2\xe2\x80\xa9\"", R"("\ufffd\u2029")"},
-        CompactCase{"InKeysAndNested", "{ \"k\xff\" : [ \"\xc3\" , 1 ] }", R"({"k\ufffd":["\ufffd",1]})"},
+        CompactCase{"InKeysAndNested", "{ \"k\xff\" : [ \"\xc3\" , 1 ] }",
+                    R"({"k\ufffd":["\ufffd",1]})"},
         CompactCase{"ExistingEscapesKept", R"("\ud800\u00e9")", R"("\ud800\u00e9")"}),
     [](const testing::TestParamInfo<CompactCase>& info) { return info.param.name; });
 
@@ -141,8 +158,9 @@ TEST_P(CompactorRejects, AppendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     RawText, CompactorRejects,
-    testing::Values(BadRawCase{"Empty", ""}, BadRawCase{"Space", "  "}, BadRawCase{"TwoValues", "1 2"},
-                    BadRawCase{"TwoObjects", "{}{}"}, BadRawCase{"FailsLate", R"({"a":[1,2,3,"<<<"],"b":})"},
+    testing::Values(BadRawCase{"Empty", ""}, BadRawCase{"Space", "  "},
+                    BadRawCase{"TwoValues", "1 2"}, BadRawCase{"TwoObjects", "{}{}"},
+                    BadRawCase{"FailsLate", R"({"a":[1,2,3,"<<<"],"b":})"},
                     BadRawCase{"Truncated", R"({"a":"x)"}, BadRawCase{"TrailingComma", "[1,]"},
                     BadRawCase{"RawControl", "\"\x01\""}, BadRawCase{"Comment", "1 // x"}),
     [](const testing::TestParamInfo<BadRawCase>& info) { return info.param.name; });
@@ -158,7 +176,8 @@ TEST(Compactor, ErrorTextsMatchTheReader) {
 
 TEST(Compactor, WrittenStringsCompactToThemselves) {
   // Everything AppendString writes is already compact and HTML-safe.
-  for (std::string s : {std::string("<&>\xe2\x80\xa8\xff\n\x01"), std::string("plain"), std::string()}) {
+  for (std::string s :
+       {std::string("<&>\xe2\x80\xa8\xff\n\x01"), std::string("plain"), std::string()}) {
     std::string written;
     json::AppendString(written, s);
     std::string compact;

@@ -39,7 +39,8 @@ class CapturedLog : public ::testing::Test {
 TEST_F(CapturedLog, PrefixIsLocalDateAndTime) {
   logging::Print("hello");
   std::string out = Drain();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)"))) << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)")))
+      << out;
 }
 
 TEST_F(CapturedLog, NewlineRules) {
@@ -49,8 +50,8 @@ TEST_F(CapturedLog, NewlineRules) {
     std::string expectedTail;
   };
   const std::vector<Case> cases = {
-      {false, "a", "a\n"},       {false, "a\n", "a\n"},  {false, "", "\n"},
-      {true, "a", "a\n"},        {true, "a\n", "a\n\n"}, {true, "\n\nx\n", "\n\nx\n\n"},
+      {false, "a", "a\n"}, {false, "a\n", "a\n"},  {false, "", "\n"},
+      {true, "a", "a\n"},  {true, "a\n", "a\n\n"}, {true, "\n\nx\n", "\n\nx\n\n"},
   };
   for (const Case& c : cases) {
     std::string entry = logging::FormatEntry(c.message, c.printLine);
@@ -83,7 +84,8 @@ TEST_F(CapturedLog, EntriesFromManyThreadsNeverInterleave) {
   for (size_t pos = 0; pos < out.size(); ++lines) {
     size_t nl = out.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
-    ASSERT_TRUE(std::regex_match(out.substr(pos, nl - pos + 1), entry)) << out.substr(pos, nl - pos + 1);
+    ASSERT_TRUE(std::regex_match(out.substr(pos, nl - pos + 1), entry))
+        << out.substr(pos, nl - pos + 1);
     pos = nl + 1;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEntries));
@@ -110,7 +112,8 @@ TEST_F(CapturedLog, AnUnreadOutputNeverBlocksCallers) {
   logging::SetOutputFd(STDERR_FILENO);
   close(fds_[1]);
   reader.join();
-  EXPECT_NE(out_.find(" log entries dropped: standard error is not being read\n"), std::string::npos);
+  EXPECT_NE(out_.find(" log entries dropped: standard error is not being read\n"),
+            std::string::npos);
   EXPECT_NE(out_.find(" after\n"), std::string::npos);
   // The metric counts every entry the notices report.
   uint64_t reported = 0;

@@ -218,7 +218,8 @@ TEST_F(CallSettings, ForwardedValuesStayWithinMaxForwardedBytes) {
   const std::string forward = R"("ForwardHeaders":["Cookie","Authorization","X-Data-Bin"])";
   // A value that makes its cookie line take `bytes` in all.
   auto cookieOf = [](size_t bytes) { return std::string(bytes - 6 - 32, 'c'); };
-  const std::string overBound = "left out (.*) of client [0-9a-f-]{36}: more than MaxForwardedBytes";
+  const std::string overBound =
+      "left out (.*) of client [0-9a-f-]{36}: more than MaxForwardedBytes";
   struct Case {
     std::string name;
     std::string settings;
@@ -227,25 +228,49 @@ TEST_F(CallSettings, ForwardedValuesStayWithinMaxForwardedBytes) {
     std::string leftOut;   // the names the line on the bound lists; empty for no such line
   };
   const std::vector<Case> cases = {
-      {"unset, well within", "", {{"Cookie", "a=1"}, {"Authorization", "Bearer t"}},
-       "authorization=Bearer t\\ncookie=a=1", ""},
-      {"unset, exactly 4096 goes", "", {{"Cookie", cookieOf(4096)}}, "cookie=" + cookieOf(4096), ""},
-      {"unset, a byte more is left out and all after it", "",
-       {{"Cookie", cookieOf(4097)}, {"Authorization", "Bearer t"}}, "", "cookie, authorization"},
+      {"unset, well within",
+       "",
+       {{"Cookie", "a=1"}, {"Authorization", "Bearer t"}},
+       "authorization=Bearer t\\ncookie=a=1",
+       ""},
+      {"unset, exactly 4096 goes",
+       "",
+       {{"Cookie", cookieOf(4096)}},
+       "cookie=" + cookieOf(4096),
+       ""},
+      {"unset, a byte more is left out and all after it",
+       "",
+       {{"Cookie", cookieOf(4097)}, {"Authorization", "Bearer t"}},
+       "",
+       "cookie, authorization"},
       {"an 8 KiB cookie", "", {{"Cookie", cookieOf(8192)}}, "", "cookie"},
-      {"zero counts as unset", R"(,"MaxForwardedBytes":0)",
-       {{"Cookie", cookieOf(4096)}, {"Authorization", "t"}}, "cookie=" + cookieOf(4096),
+      {"zero counts as unset",
+       R"(,"MaxForwardedBytes":0)",
+       {{"Cookie", cookieOf(4096)}, {"Authorization", "t"}},
+       "cookie=" + cookieOf(4096),
        "authorization"},
-      {"lines of one name that pass it together", R"(,"MaxForwardedBytes":200)",
-       {{"Cookie", cookieOf(100)}, {"Cookie", cookieOf(100)}, {"Cookie", "z"},
+      {"lines of one name that pass it together",
+       R"(,"MaxForwardedBytes":200)",
+       {{"Cookie", cookieOf(100)},
+        {"Cookie", cookieOf(100)},
+        {"Cookie", "z"},
         {"Authorization", "t"}},
-       "cookie=" + cookieOf(100) + "\\ncookie=" + cookieOf(100), "cookie, authorization"},
-      {"a value gRPC cannot carry takes no room", R"(,"MaxForwardedBytes":100)",
+       "cookie=" + cookieOf(100) + "\\ncookie=" + cookieOf(100),
+       "cookie, authorization"},
+      {"a value gRPC cannot carry takes no room",
+       R"(,"MaxForwardedBytes":100)",
        {{"Cookie", "caf\xc3\xa9"}, {"Authorization", std::string(55, 't')}},
-       "authorization=" + std::string(55, 't'), ""},
-      {"a -bin value counts as its base64 goes", R"(,"MaxForwardedBytes":46)",
-       {{"X-Data-Bin", "abc"}}, "x-data-bin=abc", ""},
-      {"a -bin value one byte over", R"(,"MaxForwardedBytes":45)", {{"X-Data-Bin", "abc"}}, "",
+       "authorization=" + std::string(55, 't'),
+       ""},
+      {"a -bin value counts as its base64 goes",
+       R"(,"MaxForwardedBytes":46)",
+       {{"X-Data-Bin", "abc"}},
+       "x-data-bin=abc",
+       ""},
+      {"a -bin value one byte over",
+       R"(,"MaxForwardedBytes":45)",
+       {{"X-Data-Bin", "abc"}},
+       "",
        "x-data-bin"},
   };
   for (const Case& c : cases) {
@@ -280,8 +305,8 @@ TEST_F(CallSettings, AnOversizedCookieHurtsNoOtherClient) {
     std::string name;
     size_t cookie;  // bytes of the attacker's cookie value
   };
-  const std::vector<Case> cases = {{"8 KiB", 8192}, {"just over the bound", 4096 - 38 + 1},
-                                   {"16 KiB", 16384}};
+  const std::vector<Case> cases = {
+      {"8 KiB", 8192}, {"just over the bound", 4096 - 38 + 1}, {"16 KiB", 16384}};
   auto observer = Connect();
   ASSERT_TRUE(observer);
   constexpr int kCalls = 300;
@@ -303,8 +328,7 @@ TEST_F(CallSettings, AnOversizedCookieHurtsNoOtherClient) {
     };
     int attackerFailed = 0;
     std::thread attack([&] { attackerFailed = failures(*attacker, Result("1", "{}")); });
-    const int innocentFailed =
-        failures(*innocent, Result("1", R"({"result":"cookie=session=1"})"));
+    const int innocentFailed = failures(*innocent, Result("1", R"({"result":"cookie=session=1"})"));
     attack.join();
     EXPECT_EQ(innocentFailed, 0) << "of " << kCalls;
     EXPECT_EQ(attackerFailed, 0) << "of " << kCalls;
@@ -406,7 +430,8 @@ TEST_F(CallSettings, CancelOnDisconnectCancelsTheCallOfAClientThatLeft) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Opcode, 8) << frame->Payload;
   conn.reset();
-  for (int attempt = 0; attempt < 50 && CountLines("Client have been disconnected") < 5; ++attempt) {
+  for (int attempt = 0; attempt < 50 && CountLines("Client have been disconnected") < 5;
+       ++attempt) {
     std::this_thread::sleep_for(Millis(100));
   }
   EXPECT_EQ(CountLines("Client have been disconnected"), 5);
@@ -503,9 +528,9 @@ TEST_F(CallSettings, CancelOnDisconnectLeavesTheCallsOfClientsThatStay) {
     EXPECT_EQ(frame->Payload, expected);
   }
   // The same with both messages read in one piece.
-  EXPECT_FALSE(conn->Write(
-      testsupport::EncodeFrame(1, Envelope("3", "Test.hold", R"(["300","stay-too"])")) +
-      testsupport::EncodeFrame(1, Envelope("4", "Test.echo", R"(["then"])"))));
+  EXPECT_FALSE(
+      conn->Write(testsupport::EncodeFrame(1, Envelope("3", "Test.hold", R"(["300","stay-too"])")) +
+                  testsupport::EncodeFrame(1, Envelope("4", "Test.echo", R"(["then"])"))));
   for (const std::string& expected :
        {Result("3", R"({"result":"held"})"), Result("4", R"({"result":"then"})")}) {
     std::optional<testsupport::Frame> frame = conn->ReadFrame(Millis(10000));
@@ -673,8 +698,9 @@ TEST_F(CallSettings, SettingsHoldOnEveryConnectionAndEveryAddress) {
          ASSERT_TRUE(gateway_->WaitForLine(Stream::Stderr, "Admin address: ", Millis(10000)));
          testsupport::RawTcp tcp;
          ASSERT_FALSE(tcp.Connect("127.0.0.1", adminPort));
-         ASSERT_FALSE(tcp.Send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Connection: close\r\n\r\n"));
+         ASSERT_FALSE(
+             tcp.Send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Connection: close\r\n\r\n"));
          auto [response, err] = tcp.ReadResponse(Millis(10000));
          ASSERT_FALSE(err) << err.Text();
          EXPECT_EQ(response.status, 200) << response.Raw();
@@ -712,7 +738,8 @@ TEST(CallSettingsConfig, SettingsThatCannotBeHonouredEndStartUp) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {R"("ForwardHeaders":["Cookie","Connection"])", {},
+      {R"("ForwardHeaders":["Cookie","Connection"])",
+       {},
        R"(ForwardHeaders: "Connection" cannot be forwarded: a hop-by-hop or handshake field)"},
       {R"("ForwardHeaders":["sec-websocket-protocol"])", {}, "\"sec-websocket-protocol\" cannot"},
       {R"("ForwardHeaders":["Proxy-Authorization"])", {}, "\"Proxy-Authorization\" cannot"},
@@ -723,15 +750,18 @@ TEST(CallSettingsConfig, SettingsThatCannotBeHonouredEndStartUp) {
       {R"("ForwardHeaders":[":authority"])", {}, "pseudo-header"},
       {R"("ForwardHeaders":["X Token"])", {}, "\"X Token\" cannot be forwarded: not a valid"},
       {R"("ForwardHeaders":[""])", {}, "not a valid header field name"},
-      {R"("ForwardHeaders":["Cookie"],"MaxForwardedBytes":-1)", {},
+      {R"("ForwardHeaders":["Cookie"],"MaxForwardedBytes":-1)",
+       {},
        "MaxForwardedBytes: must not be negative"},
       {"", {"CONFIGURATOR_GRPC_MAXFORWARDEDBYTES=-4096"}, "MaxForwardedBytes: must not be"},
       {"", {"CONFIGURATOR_GRPC_FORWARDHEADERS=[Cookie, Upgrade]"}, "\"Upgrade\" cannot"},
-      {R"("TlsCaFile":"/nonexistent/ca.pem")", {},
+      {R"("TlsCaFile":"/nonexistent/ca.pem")",
+       {},
        "TlsCaFile: cannot read /nonexistent/ca.pem: No such file or directory"},
       {R"("TlsCaFile":"EMPTY")", {}, "TlsCaFile: .*/empty.pem is empty"},
       {R"("TlsCaFile":"CA","TlsCertFile":"CA")", {}, "TlsCertFile: needs TlsKeyFile"},
-      {R"("TlsCaFile":"CA","TlsCertFile":"CA","TlsKeyFile":"/nonexistent/key.pem")", {},
+      {R"("TlsCaFile":"CA","TlsCertFile":"CA","TlsKeyFile":"/nonexistent/key.pem")",
+       {},
        "TlsKeyFile: cannot read /nonexistent/key.pem"},
       {R"("TlsCertFile":"CA","TlsKeyFile":"CA")", {}, "TlsCertFile: a client certificate needs"},
       {R"("TlsServerName":"backend.test")", {}, "TlsServerName: needs TlsCaFile"},

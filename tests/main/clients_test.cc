@@ -82,8 +82,7 @@ class Gateway : public ::testing::Test {
 TEST_F(Gateway, AllowedOriginsReplaceTheSameOriginRule) {
   ASSERT_NO_FATAL_FAILURE(
       Start(R"("AllowedOrigins":["https://app.example.com","https://*.example.net:8443"])"));
-  const std::string refused =
-      "Websocket Error: websocket: 'Origin' header value not allowed\n";
+  const std::string refused = "Websocket Error: websocket: 'Origin' header value not allowed\n";
   struct Case {
     const char* origin;  // empty: no Origin field
     bool accepted;
@@ -120,12 +119,10 @@ TEST_F(Gateway, AllowedOriginsReplaceTheSameOriginRule) {
 }
 
 TEST_F(Gateway, AllowedOriginsFromAVariableAsAYAMLSequence) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start("", "", {R"(CONFIGURATOR_WEBSOCKET_ALLOWEDORIGINS=[https://a.test, "https://*.b.test"])"}));
-  for (const auto& [origin, status] :
-       std::vector<std::pair<std::string, std::string>>{{"https://a.test", "101"},
-                                                        {"https://x.b.test", "101"},
-                                                        {"https://b.test", "503"}}) {
+  ASSERT_NO_FATAL_FAILURE(Start(
+      "", "", {R"(CONFIGURATOR_WEBSOCKET_ALLOWEDORIGINS=[https://a.test, "https://*.b.test"])"}));
+  for (const auto& [origin, status] : std::vector<std::pair<std::string, std::string>>{
+           {"https://a.test", "101"}, {"https://x.b.test", "101"}, {"https://b.test", "503"}}) {
     auto [conn, err] = RawConn::Dial(port_);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(conn->Upgrade("/ws", {{"Origin", origin}}).substr(0, 12), "HTTP/1.1 " + status)
@@ -149,10 +146,14 @@ TEST_F(Gateway, InFlightRepliesComeInMessageOrder) {
   auto client = Dial();
   ASSERT_TRUE(client);
   const std::vector<std::string> requests = {
-      Envelope("1", "Test.sleep", R"(["400"])"),  Envelope("2", "Test.echo", R"(["a"])"),
-      Envelope("3", "Test.sleep", R"(["100"])"),  Envelope("4", "Test.status", R"(["5","gone"])"),
-      Envelope("5", "Test.empty"),                Envelope("6", "Test.echo", "[1]"),
-      Envelope("7", "Test.sleep", R"(["200"])"),  Envelope("8", "Test.echo", R"(["b"])"),
+      Envelope("1", "Test.sleep", R"(["400"])"),
+      Envelope("2", "Test.echo", R"(["a"])"),
+      Envelope("3", "Test.sleep", R"(["100"])"),
+      Envelope("4", "Test.status", R"(["5","gone"])"),
+      Envelope("5", "Test.empty"),
+      Envelope("6", "Test.echo", "[1]"),
+      Envelope("7", "Test.sleep", R"(["200"])"),
+      Envelope("8", "Test.echo", R"(["b"])"),
       Envelope("9", "Test.echo", R"(["c"])"),
   };
   for (const std::string& r : requests) ASSERT_FALSE(client->Send(r));
@@ -205,9 +206,8 @@ TEST_F(Gateway, WithoutMaxInFlightMessagesAreHandledOneAtATime) {
 
 TEST_F(Gateway, AnUndispatchableMessageEndsTheClientAfterTheRepliesBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(Start(R"("MaxInFlight":4)"));
-  for (const std::string& ending :
-       {std::string(R"({"protocol":"other","id":3,"body":{}})"),
-        std::string(R"({"protocol":"jsonrpc","id":3})")}) {
+  for (const std::string& ending : {std::string(R"({"protocol":"other","id":3,"body":{}})"),
+                                    std::string(R"({"protocol":"jsonrpc","id":3})")}) {
     auto client = Dial();
     ASSERT_TRUE(client);
     ASSERT_FALSE(client->Send(Envelope("1", "Test.sleep", R"(["300"])")));
@@ -352,21 +352,43 @@ TEST(Settings, UnusableValuesEndStartUpNamingTheSetting) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {R"("AllowedOrigins":["https://a.test","https://b.test/"])", "", {},
+      {R"("AllowedOrigins":["https://a.test","https://b.test/"])",
+       "",
+       {},
        R"(websocket.AllowedOrigins: "https://b.test/": an origin has no user, path, query or fragment)"},
-      {"", "", {"CONFIGURATOR_WEBSOCKET_ALLOWEDORIGINS=[a.test]"},
+      {"",
+       "",
+       {"CONFIGURATOR_WEBSOCKET_ALLOWEDORIGINS=[a.test]"},
        R"(websocket.AllowedOrigins: "a.test": it has no scheme (scheme://host[:port]))"},
       {R"("MaxInFlight":-1)", "", {}, "websocket.MaxInFlight: must not be negative"},
-      {"", R"("HeaderTimeout":-1)", {}, "limits.HeaderTimeout: must be from 0 to 2147483647 seconds"},
-      {"", "", {"CONFIGURATOR_LIMITS_MAXCONNECTIONS=-5"}, "limits.MaxConnections: must not be negative"},
-      {"", R"("MessagesPerSecond":-0.5)", {}, "limits.MessagesPerSecond: must be a number from 0 up"},
-      {"", R"("MessagesPerSecond":1,"MessageBurst":-1)", {},
+      {"",
+       R"("HeaderTimeout":-1)",
+       {},
+       "limits.HeaderTimeout: must be from 0 to 2147483647 seconds"},
+      {"",
+       "",
+       {"CONFIGURATOR_LIMITS_MAXCONNECTIONS=-5"},
+       "limits.MaxConnections: must not be negative"},
+      {"",
+       R"("MessagesPerSecond":-0.5)",
+       {},
+       "limits.MessagesPerSecond: must be a number from 0 up"},
+      {"",
+       R"("MessagesPerSecond":1,"MessageBurst":-1)",
+       {},
        "limits.MessageBurst: must not be negative"},
       {"", R"("MessageBurst":5)", {}, "limits.MessageBurst: needs limits.MessagesPerSecond"},
-      {"", R"("ConnectionsPerAddress":-1)", {}, "limits.ConnectionsPerAddress: must not be negative"},
-      {"", R"("TrustedProxies":["127.0.0.1","10.0.0.0/40"])", {},
+      {"",
+       R"("ConnectionsPerAddress":-1)",
+       {},
+       "limits.ConnectionsPerAddress: must not be negative"},
+      {"",
+       R"("TrustedProxies":["127.0.0.1","10.0.0.0/40"])",
+       {},
        R"(limits.TrustedProxies: "10.0.0.0/40": the prefix length is above 32)"},
-      {"", "", {"CONFIGURATOR_LIMITS_TRUSTEDPROXIES=[proxy.local]"},
+      {"",
+       "",
+       {"CONFIGURATOR_LIMITS_TRUSTEDPROXIES=[proxy.local]"},
        R"(limits.TrustedProxies: "proxy.local": not an IPv4 or IPv6 address)"},
   };
   for (const Case& c : cases) {

@@ -28,11 +28,9 @@ using Millis = std::chrono::milliseconds;
 constexpr Millis kTimeout{10000};
 const char* const kDatePrefix = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-
 std::string ConfigJSON(const std::string& ip, uint16_t port, bool tls = false) {
-  return R"({"server": {"Ip": ")" + ip + R"(", "Port": )" + std::to_string(port) +
-         R"(, "Tls": )" + (tls ? "true" : "false") +
-         R"(}, "gRpc": {"Ip": "127.0.0.1", "Port": 50051}})";
+  return R"({"server": {"Ip": ")" + ip + R"(", "Port": )" + std::to_string(port) + R"(, "Tls": )" +
+         (tls ? "true" : "false") + R"(}, "gRpc": {"Ip": "127.0.0.1", "Port": 50051}})";
 }
 
 std::unique_ptr<Process> StartKolvanta(const testenv::TempDir& dir,
@@ -82,8 +80,7 @@ int GetStatus(uint16_t port, const std::string& path, const std::string& host = 
   if (fd < 0) return -1;
   timeval timeout{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   std::string response;
   ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   if (sent == static_cast<ssize_t>(request.size())) {
@@ -139,7 +136,8 @@ TEST(Startup, ServesWithBannerAndAddressLine) {
   }
   EXPECT_EQ(lines[8], std::string(width, ' '));
   EXPECT_EQ(lines[9], "");
-  EXPECT_TRUE(std::regex_search(lines[10], std::regex(std::string(kDatePrefix) + "Client of GRPC is created$")));
+  EXPECT_TRUE(std::regex_search(
+      lines[10], std::regex(std::string(kDatePrefix) + "Client of GRPC is created$")));
   EXPECT_TRUE(std::regex_search(lines[11], std::regex(std::string(kDatePrefix) + "Address: ")));
   EXPECT_EQ(p->Output(Stream::Stdout), "");
   p->Stop();
@@ -149,8 +147,8 @@ TEST(Startup, ServingPaths) {
   struct Case {
     const char* name;
     bool tls;
-    bool fileless;        // the address from variables, config.json missing
-    bool testDirectory;   // started through a path containing /_test/, config.test.json present
+    bool fileless;       // the address from variables, config.json missing
+    bool testDirectory;  // started through a path containing /_test/, config.test.json present
   };
   const Case cases[] = {
       {"Tls reported, plain HTTP served", true, false, false},
@@ -178,8 +176,8 @@ TEST(Startup, ServingPaths) {
     }
     auto p = StartKolvanta(dir, env, program);
     ASSERT_TRUE(p);
-    std::string line = "Address: 127.0.0.1:" + std::to_string(port) + ", UseTLS: " +
-                       (c.tls ? "true" : "false") + "$";
+    std::string line = "Address: 127.0.0.1:" + std::to_string(port) +
+                       ", UseTLS: " + (c.tls ? "true" : "false") + "$";
     ASSERT_TRUE(p->WaitForLine(Stream::Stderr, line, kTimeout)) << p->Output(Stream::Stderr);
     if (c.fileless) {
       // Seen while the process still runs: the notice is not held back until exit.
@@ -201,30 +199,45 @@ TEST(Startup, ConfigurationFailures) {
   const std::string valid = ConfigJSON("127.0.0.1", 8080);
   const Case cases[] = {
       {"no config.json", {}, {}, "Failed to find configuration %s/config.json\n"},
-      {"a directory named config.json", {{"config.json", "<dir>"}}, {},
+      {"a directory named config.json",
+       {{"config.json", "<dir>"}},
+       {},
        "Failed to find configuration %s/config.json\n"},
-      {"example without gRpc", {{"config.example.json", R"({"server": {"Ip": "a", "Port": 1}})"}},
+      {"example without gRpc",
+       {{"config.example.json", R"({"server": {"Ip": "a", "Port": 1}})"}},
        {},
        "Failed to find configuration %s/config.json, using example file "
        "%s/config.example.json\n"},
-      {"malformed JSON", {{"config.json", R"({"server": {"Ip": "127.0.0.1", "Port": 80})"}}, {},
+      {"malformed JSON",
+       {{"config.json", R"({"server": {"Ip": "127.0.0.1", "Port": 80})"}},
+       {},
        ""},
       {"PingTimeout out of range",
        {{"config.json", R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2},
-                           "websocket": {"PingTimeout": 300}})"}}, {}, ""},
+                           "websocket": {"PingTimeout": 300}})"}},
+       {},
+       ""},
       {"server Port zero",
        {{"config.json", R"({"server": {"Ip": "a", "Port": 0}, "gRpc": {"Ip": "b", "Port": 2}})"}},
-       {}, ""},
+       {},
+       ""},
       {"backend address nested under ServerConfig",
        {{"config.json", R"({"server": {"Ip": "a", "Port": 1},
-                           "gRpc": {"ServerConfig": {"Ip": "b", "Port": 2}}})"}}, {}, ""},
+                           "gRpc": {"ServerConfig": {"Ip": "b", "Port": 2}}})"}},
+       {},
+       ""},
       {"Port as text",
        {{"config.json", R"({"server": {"Ip": "a", "Port": "1"}, "gRpc": {"Ip": "b", "Port": 2}})"}},
-       {}, ""},
+       {},
+       ""},
       {"undecodable variable", {{"config.json", valid}}, {"CONFIGURATOR_SERVER_PORT=abc"}, ""},
-      {"variable blanks a required field", {{"config.json", valid}},
-       {"Configurator_GRpc_ServerConfig_Ip=~"}, ""},
-      {"broken environment file", {{"config.json", valid}, {"config.development.json", "{"}}, {},
+      {"variable blanks a required field",
+       {{"config.json", valid}},
+       {"Configurator_GRpc_ServerConfig_Ip=~"},
+       ""},
+      {"broken environment file",
+       {{"config.json", valid}, {"config.development.json", "{"}},
+       {},
        ""},
   };
   for (const Case& c : cases) {
@@ -259,17 +272,19 @@ TEST(Startup, MalformedBackendAddresses) {
   };
   const Case cases[] = {
       {R"(["127.0.0.1:50052", "127.0.0.1"])", {}, R"(gRpc.Addresses: "127.0.0.1" has no ":port")"},
-      {R"(["::1:50052"])", {},
+      {R"(["::1:50052"])",
+       {},
        R"(gRpc.Addresses: "::1:50052" has an IPv6 address without brackets)"},
-      {"", {"CONFIGURATOR_GRPC_ADDRESSES=[b:70000]"},
+      {"",
+       {"CONFIGURATOR_GRPC_ADDRESSES=[b:70000]"},
        R"(gRpc.Addresses: "b:70000" has a port that is not a number from 1 to 65535)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     testenv::TempDir dir;
     dir.Write("config.json", std::string(R"({"server": {"Ip": "127.0.0.1", "Port": 8080},
-        "gRpc": {"Ip": "127.0.0.1", "Port": 50051)") + (*c.addresses ? ", \"Addresses\": " : "") +
-                                 c.addresses + "}}");
+        "gRpc": {"Ip": "127.0.0.1", "Port": 50051)") +
+                                 (*c.addresses ? ", \"Addresses\": " : "") + c.addresses + "}}");
     auto p = StartKolvanta(dir, c.env);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(kTimeout), 1);
@@ -287,9 +302,9 @@ TEST(Startup, UnreadableConfigurationFile) {
   testenv::TempDir dir;
   // A regular file whose read fails, even for root.
   ASSERT_EQ(symlink("/proc/self/mem", dir.Path("config.json").c_str()), 0);
-  auto p = StartKolvanta(dir, {"CONFIGURATOR_SERVER_IP=a", "CONFIGURATOR_SERVER_PORT=1",
-                               "CONFIGURATOR_GRPC_SERVERCONFIG_IP=b",
-                               "CONFIGURATOR_GRPC_SERVERCONFIG_PORT=2"});
+  auto p = StartKolvanta(
+      dir, {"CONFIGURATOR_SERVER_IP=a", "CONFIGURATOR_SERVER_PORT=1",
+            "CONFIGURATOR_GRPC_SERVERCONFIG_IP=b", "CONFIGURATOR_GRPC_SERVERCONFIG_PORT=2"});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(kTimeout), 1);
   EXPECT_EQ(p->Output(Stream::Stdout), "");

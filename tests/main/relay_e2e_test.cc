@@ -100,7 +100,8 @@ TEST_F(Gateway, ASlowClientDoesNotHoldUpOthers) {
   std::this_thread::sleep_for(Millis(50));
   EXPECT_EQ(Ask(*quick, Envelope("9", "Test.echo", R"(["q"])")),
             R"({"protocol":"jsonrpc","id":9,"body":{"result":"q"}})");
-  EXPECT_TRUE(slow->Read(Millis(1)).TimedOut) << "the quick client was answered only after the slow one";
+  EXPECT_TRUE(slow->Read(Millis(1)).TimedOut)
+      << "the quick client was answered only after the slow one";
   testsupport::WsRead read = slow->Read(Millis(10000));
   ASSERT_TRUE(read.Message);
   EXPECT_EQ(read.Message->Payload, R"({"protocol":"jsonrpc","id":1,"body":{"result":"slept"}})");
@@ -141,11 +142,15 @@ TEST_F(Gateway, TextRepliesAreUTF8WhateverTheIdentifierHolds) {
     std::string echoed;
   };
   const std::vector<Case> cases = {
-      {"invalid byte", "\"a\xff" "b\"", R"("a\ufffdb")"},
+      {"invalid byte",
+       "\"a\xff"
+       "b\"",
+       R"("a\ufffdb")"},
       {"truncated sequence", "\"\xe2\x82\"", R"("\ufffd")"},
       {"overlong", "\"\xc0\xaf\"", R"("\ufffd\ufffd")"},
       {"encoded surrogate", "{\"k\":\"\xed\xa0\x80\"}", R"({"k":"\ufffd\ufffd\ufffd"})"},
-      {"valid multibyte kept", "[ \"\xc3\xa9\xf0\x9f\x98\x80\" ]", "[\"\xc3\xa9\xf0\x9f\x98\x80\"]"},
+      {"valid multibyte kept", "[ \"\xc3\xa9\xf0\x9f\x98\x80\" ]",
+       "[\"\xc3\xa9\xf0\x9f\x98\x80\"]"},
       {"valid beside invalid", "\"\xe6\x97\xa5\xf5<\"", "\"\xe6\x97\xa5\\ufffd\\u003c\""},
   };
   auto client = Dial();

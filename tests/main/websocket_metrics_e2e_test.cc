@@ -160,6 +160,8 @@ TEST_P(CountingGateway, CountsAfterRealTraffic) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, CountingGateway,
                          ::testing::Values(R"("websocket":{})", R"("websocket":{"MaxInFlight":8})"),
-                         [](const auto& info) { return info.index == 0 ? "OneAtATime" : "Pipelined"; });
+                         [](const auto& info) {
+                           return info.index == 0 ? "OneAtATime" : "Pipelined";
+                         });
 
 }  // namespace

@@ -17,8 +17,8 @@ TEST(Registry, RendersEveryFamilyWithHelpAndType) {
   metrics::Registry registry;
   registry.AddCounter("a_total", "Counts a.\nSecond line with \\.").Add(3);
   registry.AddGauge("b", "Level b.").Add(-2);
-  metrics::CounterVec& vec = registry.AddCounterVec(
-      "c_total", "By label.", {"x", "y"}, {{"1", "plain"}, {"2", "q\"uo\\te\nd"}});
+  metrics::CounterVec& vec = registry.AddCounterVec("c_total", "By label.", {"x", "y"},
+                                                    {{"1", "plain"}, {"2", "q\"uo\\te\nd"}});
   vec.At(1).Add();
   ASSERT_NE(vec.Find({"1", "plain"}), nullptr);
   vec.Find({"1", "plain"})->Add(5);

@@ -69,10 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"keys_any_case", R"({"PROTOCOL":"echo","Id":2,"BODY":3})", false,
                       R"({"protocol":"echo","id":2,"body":3})"},
         RoundTripCase{"two_values_first_only",
-                      R"({"protocol":"echo","id":1,"body":1}{"protocol":"echo","id":2,"body":2})", false,
-                      R"({"protocol":"echo","id":1,"body":1})"},
-        RoundTripCase{"error_reply", R"({"protocol":"error","id":"e","body":{}})", false,
-                      R"({"protocol":"error","id":"e","error":{"code":-32000,"message":"backend \u003cfailed\u003e","data":{"why":1}},"body":null})"},
+                      R"({"protocol":"echo","id":1,"body":1}{"protocol":"echo","id":2,"body":2})",
+                      false, R"({"protocol":"echo","id":1,"body":1})"},
+        RoundTripCase{
+            "error_reply", R"({"protocol":"error","id":"e","body":{}})", false,
+            R"({"protocol":"error","id":"e","error":{"code":-32000,"message":"backend \u003cfailed\u003e","data":{"why":1}},"body":null})"},
         RoundTripCase{"binary_request_text_reply", R"({"protocol":"echo","id":3,"body":[]})", true,
                       R"({"protocol":"echo","id":3,"body":[]})"}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
@@ -123,7 +124,8 @@ TEST_P(NotDispatchedTest, EndsTheClientWithoutReply) {
 INSTANTIATE_TEST_SUITE_P(
     Envelopes, NotDispatchedTest,
     testing::Values(NotDispatchedCase{"unknown_protocol", R"({"protocol":"nope","id":1,"body":1})"},
-                    NotDispatchedCase{"capitalised_protocol", R"({"protocol":"Echo","id":1,"body":1})"},
+                    NotDispatchedCase{"capitalised_protocol",
+                                      R"({"protocol":"Echo","id":1,"body":1})"},
                     NotDispatchedCase{"missing_body", R"({"protocol":"echo","id":1})"},
                     NotDispatchedCase{"null_body", R"({"protocol":"echo","id":1,"body":null})"},
                     NotDispatchedCase{"malformed", R"({"protocol":"echo","body":)"},
@@ -150,14 +152,14 @@ TEST(OrderTest, RepliesFollowRequestsWithASlowHandler) {
   ASSERT_TRUE(client);
   const std::vector<int> delays = {300, 200, 100, 0, 50};
   for (size_t i = 0; i < delays.size(); ++i) {
-    ASSERT_FALSE(client->Send(R"({"protocol":"slow","id":)" + std::to_string(i) +
-                              R"(,"body":)" + std::to_string(delays[i]) + "}"));
+    ASSERT_FALSE(client->Send(R"({"protocol":"slow","id":)" + std::to_string(i) + R"(,"body":)" +
+                              std::to_string(delays[i]) + "}"));
   }
   for (size_t i = 0; i < delays.size(); ++i) {
     testsupport::WsRead read = client->Read();
     ASSERT_TRUE(read.Message) << read.Error;
-    EXPECT_EQ(read.Message->Payload, R"({"protocol":"slow","id":)" + std::to_string(i) + R"(,"body":)" +
-                                         std::to_string(delays[i]) + "}");
+    EXPECT_EQ(read.Message->Payload, R"({"protocol":"slow","id":)" + std::to_string(i) +
+                                         R"(,"body":)" + std::to_string(delays[i]) + "}");
   }
 }
 
@@ -205,7 +207,8 @@ TEST(SizeLimitTest, LimitCountsAllFramesOfAMessage) {
   WsServer ws(options);
   auto conn = DialRaw(ws);
   ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(EncodeFrame(1, std::string(40, ' '), false) + EncodeFrame(0, std::string(40, ' '))));
+  ASSERT_FALSE(conn->Write(EncodeFrame(1, std::string(40, ' '), false) +
+                           EncodeFrame(0, std::string(40, ' '))));
   auto frame = conn->ReadFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Opcode, 8);
@@ -241,23 +244,27 @@ std::string CloseFrame(uint16_t code, std::string_view reason = {}) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FramingTest,
-    testing::Values(
-        FramingCase{"unmasked", EncodeFrame(1, R"({"protocol":"echo","body":1})", true, false), 1002},
-        FramingCase{"reserved_bit", EncodeFrame(1, "{}", true, true, 4), 1002},
-        FramingCase{"unknown_opcode", EncodeFrame(3, "{}"), 1002},
-        FramingCase{"fragmented_ping", EncodeFrame(9, "p", false), 1002},
-        FramingCase{"long_ping", EncodeFrame(9, std::string(126, 'p')), 1002},
-        FramingCase{"continuation_first", EncodeFrame(0, "{}"), 1002},
-        FramingCase{"data_inside_fragmented_message", EncodeFrame(1, "{", false) + EncodeFrame(1, "}"), 1002},
-        FramingCase{"close_one_byte", EncodeFrame(8, "\x03"), 1002},
-        FramingCase{"close_code_999", CloseFrame(999), 1002},
-        FramingCase{"close_code_1004", CloseFrame(1004), 1002},
-        FramingCase{"close_code_1005", CloseFrame(1005), 1002},
-        FramingCase{"close_code_1006", CloseFrame(1006), 1002},
-        FramingCase{"close_code_2999", CloseFrame(2999), 1002},
-        FramingCase{"close_code_5000", CloseFrame(5000), 1002},
-        FramingCase{"close_reason_not_utf8", CloseFrame(1000, "\xff\xfe"), 1002},
-        FramingCase{"text_not_utf8", EncodeFrame(1, "{\"protocol\":\"echo\",\"body\":\"\xc3\x28\"}"), 1007}),
+    testing::Values(FramingCase{"unmasked",
+                                EncodeFrame(1, R"({"protocol":"echo","body":1})", true, false),
+                                1002},
+                    FramingCase{"reserved_bit", EncodeFrame(1, "{}", true, true, 4), 1002},
+                    FramingCase{"unknown_opcode", EncodeFrame(3, "{}"), 1002},
+                    FramingCase{"fragmented_ping", EncodeFrame(9, "p", false), 1002},
+                    FramingCase{"long_ping", EncodeFrame(9, std::string(126, 'p')), 1002},
+                    FramingCase{"continuation_first", EncodeFrame(0, "{}"), 1002},
+                    FramingCase{"data_inside_fragmented_message",
+                                EncodeFrame(1, "{", false) + EncodeFrame(1, "}"), 1002},
+                    FramingCase{"close_one_byte", EncodeFrame(8, "\x03"), 1002},
+                    FramingCase{"close_code_999", CloseFrame(999), 1002},
+                    FramingCase{"close_code_1004", CloseFrame(1004), 1002},
+                    FramingCase{"close_code_1005", CloseFrame(1005), 1002},
+                    FramingCase{"close_code_1006", CloseFrame(1006), 1002},
+                    FramingCase{"close_code_2999", CloseFrame(2999), 1002},
+                    FramingCase{"close_code_5000", CloseFrame(5000), 1002},
+                    FramingCase{"close_reason_not_utf8", CloseFrame(1000, "\xff\xfe"), 1002},
+                    FramingCase{"text_not_utf8",
+                                EncodeFrame(1, "{\"protocol\":\"echo\",\"body\":\"\xc3\x28\"}"),
+                                1007}),
     [](const testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
 
 struct CloseCase {
@@ -289,12 +296,13 @@ TEST_P(CloseTest, AnsweredWithTheSameCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, CloseTest,
-    testing::Values(CloseCase{"going_away_is_quiet", testsupport::ClosePayload(1001), 1001, {}},
-                    CloseCase{"normal_reaches_listeners", testsupport::ClosePayload(1000, "bye"), 1000, {1000}},
-                    CloseCase{"no_code", "", 1005, {1005}},
-                    CloseCase{"internal_error", testsupport::ClosePayload(1011), 1011, {1011}},
-                    CloseCase{"application_code", testsupport::ClosePayload(3000, "app"), 3000, {3000}},
-                    CloseCase{"last_application_code", testsupport::ClosePayload(4999), 4999, {4999}}),
+    testing::Values(
+        CloseCase{"going_away_is_quiet", testsupport::ClosePayload(1001), 1001, {}},
+        CloseCase{"normal_reaches_listeners", testsupport::ClosePayload(1000, "bye"), 1000, {1000}},
+        CloseCase{"no_code", "", 1005, {1005}},
+        CloseCase{"internal_error", testsupport::ClosePayload(1011), 1011, {1011}},
+        CloseCase{"application_code", testsupport::ClosePayload(3000, "app"), 3000, {3000}},
+        CloseCase{"last_application_code", testsupport::ClosePayload(4999), 4999, {4999}}),
     [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
 TEST(CloseTest, PeerThatNeverEndsItsSideIsClosedAfterAGrace) {
@@ -519,9 +527,10 @@ TEST(WriteQueueTest, PingStuckBehindABlockedReplyIsLoggedAndTheClientStays) {
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->Write(EncodeFrame(1, R"({"protocol":"fixed","id":1,"body":1})")));
   // The peer does not read: every ping waits behind the reply's rest past its deadline.
-  EXPECT_TRUE(Eventually([&] {
-    return log.Text().find("ping: websocket: write: i/o timeout") != std::string::npos;
-  }, 3000ms)) << log.Text();
+  EXPECT_TRUE(Eventually(
+      [&] { return log.Text().find("ping: websocket: write: i/o timeout") != std::string::npos; },
+      3000ms))
+      << log.Text();
   ASSERT_TRUE(ws.events.WaitConnects(1));
   // Later pings time out too, and none of them ends the client.
   auto timeouts = [&] {

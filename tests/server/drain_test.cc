@@ -117,13 +117,14 @@ TEST_P(DrainTest, EveryReplyOwedComesBeforeGoingAway) {
   WsServer ws(Options());
   auto busy = DialRegistered(ws);
   for (int ms : {300, 200, 100}) {
-    ASSERT_FALSE(busy->Send(R"({"protocol":"slow","id":)" + std::to_string(ms) +
-                            R"(,"body":)" + std::to_string(ms) + "}"));
+    ASSERT_FALSE(busy->Send(R"({"protocol":"slow","id":)" + std::to_string(ms) + R"(,"body":)" +
+                            std::to_string(ms) + "}"));
   }
   // One at a time, only the first message is read; the others wait unread behind it and go
   // unanswered once the close frame is out. With several in flight, all three are read and owed.
-  const std::vector<std::string> owed =
-      GetParam() > 1 ? std::vector<std::string>{"300", "200", "100"} : std::vector<std::string>{"300"};
+  const std::vector<std::string> owed = GetParam() > 1
+                                            ? std::vector<std::string>{"300", "200", "100"}
+                                            : std::vector<std::string>{"300"};
   ASSERT_TRUE(ws.Slow().WaitHanded(owed.size()));
   ws.Server().Drain();
   for (const std::string& ms : owed) {
@@ -144,8 +145,9 @@ TEST_P(DrainTest, WithoutADrainNothingGoesAway) {
   EXPECT_EQ(ws.Server().ClientCount(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, DrainTest, testing::Values(1, 8),
-                         [](const auto& info) { return info.param > 1 ? "Pipelined" : "OneAtATime"; });
+INSTANTIATE_TEST_SUITE_P(Loops, DrainTest, testing::Values(1, 8), [](const auto& info) {
+  return info.param > 1 ? "Pipelined" : "OneAtATime";
+});
 
 }  // namespace
 }  // namespace servertest

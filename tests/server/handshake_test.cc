@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "websocket/upgrade.h"
 #include "tests/server/ws_fixture.h"
 #include "tests/support/ws_client.h"
+#include "websocket/upgrade.h"
 
 namespace servertest {
 namespace {
@@ -23,9 +23,11 @@ const std::string kNoUpgradeToken =
     "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header";
 const std::string kNoWebsocketToken =
     "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header";
-const std::string kBadVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+const std::string kBadVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 const std::string kBadOrigin = "websocket: 'Origin' header value not allowed";
-const std::string kNoKey = "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
+const std::string kNoKey =
+    "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
 
 struct HookCall {
   int status;
@@ -38,7 +40,8 @@ class HandshakeTest : public testing::Test {
 
   server::Options Options() {
     server::Options options = TestOptions();
-    options.OnError = [this](http::Response& response, const http::Request&, int status, const errors::Error& err) {
+    options.OnError = [this](http::Response& response, const http::Request&, int status,
+                             const errors::Error& err) {
       // Whatever the hook puts into the response must not reach the peer.
       response.set("X-From-Hook", "1");
       std::lock_guard<std::mutex> lock(mu_);
@@ -81,7 +84,8 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
-class RefusedHandshakeTest : public HandshakeTest, public testing::WithParamInterface<RefusedCase> {};
+class RefusedHandshakeTest : public HandshakeTest,
+                             public testing::WithParamInterface<RefusedCase> {};
 
 std::string WithMethod(const std::string& method, const Headers& headers) {
   std::string request = testsupport::UpgradeRequest("/ws", headers);
@@ -92,7 +96,8 @@ TEST_P(RefusedHandshakeTest, Answers503WithTheFirstFailedReason) {
   const RefusedCase& c = GetParam();
   auto [head, body] = Exchange(WithMethod(c.method, c.headers));
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+      << head;
   EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("X-From-Hook"), std::string::npos) << head;
   EXPECT_EQ(head.find("Sec-WebSocket"), std::string::npos) << head;
@@ -109,18 +114,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"post", "POST", {}, 405, kNotGet},
         RefusedCase{"lower_case_get", "get", {}, 405, kNotGet},
-        RefusedCase{"method_decides_first", "PUT", {{"Connection", ""}, {"Sec-WebSocket-Key", ""}}, 405, kNotGet},
+        RefusedCase{"method_decides_first",
+                    "PUT",
+                    {{"Connection", ""}, {"Sec-WebSocket-Key", ""}},
+                    405,
+                    kNotGet},
         RefusedCase{"no_connection", "GET", {{"Connection", ""}}, 400, kNoUpgradeToken},
-        RefusedCase{"connection_without_upgrade", "GET", {{"Connection", "keep-alive"}}, 400, kNoUpgradeToken},
-        RefusedCase{"websocket_after_non_token", "GET", {{"Upgrade", "foo bar, websocket"}}, 400,
+        RefusedCase{"connection_without_upgrade",
+                    "GET",
+                    {{"Connection", "keep-alive"}},
+                    400,
+                    kNoUpgradeToken},
+        RefusedCase{"websocket_after_non_token",
+                    "GET",
+                    {{"Upgrade", "foo bar, websocket"}},
+                    400,
                     kNoWebsocketToken},
-        RefusedCase{"upgrade_as_substring", "GET", {{"Connection", "upgraded"}}, 400, kNoUpgradeToken},
+        RefusedCase{
+            "upgrade_as_substring", "GET", {{"Connection", "upgraded"}}, 400, kNoUpgradeToken},
         RefusedCase{"no_upgrade", "GET", {{"Upgrade", ""}}, 400, kNoWebsocketToken},
         RefusedCase{"upgrade_other_protocol", "GET", {{"Upgrade", "h2c"}}, 400, kNoWebsocketToken},
         RefusedCase{"no_version", "GET", {{"Sec-WebSocket-Version", ""}}, 400, kBadVersion},
         RefusedCase{"old_version", "GET", {{"Sec-WebSocket-Version", "8"}}, 400, kBadVersion},
         RefusedCase{"foreign_origin", "GET", {{"Origin", "http://evil.example"}}, 403, kBadOrigin},
-        RefusedCase{"origin_before_key", "GET", {{"Origin", "http://evil.example"}, {"Sec-WebSocket-Key", ""}}, 403,
+        RefusedCase{"origin_before_key",
+                    "GET",
+                    {{"Origin", "http://evil.example"}, {"Sec-WebSocket-Key", ""}},
+                    403,
                     kBadOrigin},
         RefusedCase{"no_key", "GET", {{"Sec-WebSocket-Key", ""}}, 400, kNoKey}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
@@ -132,7 +152,8 @@ struct AcceptedCase {
 
 void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 
-class AcceptedHandshakeTest : public HandshakeTest, public testing::WithParamInterface<AcceptedCase> {};
+class AcceptedHandshakeTest : public HandshakeTest,
+                              public testing::WithParamInterface<AcceptedCase> {};
 
 TEST_P(AcceptedHandshakeTest, AnswersExactly101) {
   auto [conn, err] = RawConn::Dial(ws_.Port());
@@ -153,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AcceptedCase{"plain", {}},
         AcceptedCase{"connection_list_any_case", {{"Connection", "keep-alive, UPGRADE"}}},
-        AcceptedCase{"connection_in_second_header", {{"Connection", "keep-alive"}, {"Connection", "Upgrade"}}},
+        AcceptedCase{"connection_in_second_header",
+                     {{"Connection", "keep-alive"}, {"Connection", "Upgrade"}}},
         AcceptedCase{"tokens_with_tabs", {{"Upgrade", "foo ,\tWebSocket"}}},
         AcceptedCase{"version_list", {{"Sec-WebSocket-Version", "8, 13"}}},
         AcceptedCase{"same_origin", {{"Origin", "http://127.0.0.1"}}},
@@ -168,7 +190,9 @@ TEST_F(HandshakeTest, AcceptKeyOfALongKeyIsComputedAsGiven) {
   ASSERT_FALSE(err);
   std::string key(40, 'k');
   std::string head = conn->Upgrade("/ws", {{"Sec-WebSocket-Key", key}});
-  EXPECT_NE(head.find("Sec-WebSocket-Accept: " + websocket::AcceptKey(key) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: " + websocket::AcceptKey(key) + "\r\n"),
+            std::string::npos)
+      << head;
 }
 
 TEST_F(HandshakeTest, LongRequestHeadIsUpgraded) {

@@ -19,14 +19,14 @@ struct Durations {
 };
 
 Durations Of(const Options& o) {
-  return {o.WriteTimeout, o.ReadTimeout, o.PongTimeout, o.PingTimeout, o.PingPeriod, o.MaxMessageSize,
-          o.BinaryMessage, o.ReadBufferSize, o.WriteBufferSize};
+  return {o.WriteTimeout,   o.ReadTimeout,   o.PongTimeout,    o.PingTimeout,    o.PingPeriod,
+          o.MaxMessageSize, o.BinaryMessage, o.ReadBufferSize, o.WriteBufferSize};
 }
 
 void PrintTo(const Durations& d, std::ostream* os) {
-  *os << d.WriteTimeout << "/" << d.ReadTimeout << "/" << d.PongTimeout << "/" << d.PingTimeout << "/"
-      << d.PingPeriod << "/" << d.MaxMessageSize << "/" << d.BinaryMessage << "/" << d.ReadBufferSize << "/"
-      << d.WriteBufferSize;
+  *os << d.WriteTimeout << "/" << d.ReadTimeout << "/" << d.PongTimeout << "/" << d.PingTimeout
+      << "/" << d.PingPeriod << "/" << d.MaxMessageSize << "/" << d.BinaryMessage << "/"
+      << d.ReadBufferSize << "/" << d.WriteBufferSize;
 }
 
 struct NewOptionsCase {
@@ -51,15 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
         NewOptionsCase{"configuration_defaults",
                        {0, 0, 60, 10, 1024, 4096, 4096, false},
                        {0, 0, 60 * kSecond, 10 * kSecond, 9 * kSecond, 1024, false, 4096, 4096}},
-        NewOptionsCase{"all_zero",
-                       {},
-                       {0, 0, 0, 0, 54 * kSecond, 1024, false, 4096, 4096}},
+        NewOptionsCase{"all_zero", {}, {0, 0, 0, 0, 54 * kSecond, 1024, false, 4096, 4096}},
         NewOptionsCase{"ping_timeout_one_second",
                        {1, 2, 3, 1, 10, 20, 30, true},
                        {kSecond, 2 * kSecond, 3 * kSecond, kSecond, 900 * kMs, 10, true, 20, 30}},
         NewOptionsCase{"largest_durations",
                        {255, 255, 255, 255, 1, 1, 1, false},
-                       {255 * kSecond, 255 * kSecond, 255 * kSecond, 255 * kSecond, 229'500 * kMs, 1, false, 1, 1}},
+                       {255 * kSecond, 255 * kSecond, 255 * kSecond, 255 * kSecond, 229'500 * kMs,
+                        1, false, 1, 1}},
         NewOptionsCase{"negative_sizes",
                        {0, 0, 0, 0, -5, -1, INT64_MIN, false},
                        {0, 0, 0, 0, 54 * kSecond, 1024, false, 4096, 4096}}),
@@ -99,9 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, ValidateTest,
     testing::Values(
         ValidateCase{"all_zero", {}, {0, 0, 0, 0, 54 * kSecond, 1024, false, 4096, 4096}},
-        ValidateCase{"negatives", {-1, -1, -1, -1, -1, -1, true, -1, -1},
+        ValidateCase{"negatives",
+                     {-1, -1, -1, -1, -1, -1, true, -1, -1},
                      {0, 0, 60 * kSecond, -1, 54 * kSecond, 1024, true, 4096, 4096}},
-        ValidateCase{"valid_values_kept", {1, 2, 3, 4, 5, 6, false, 7, 8}, {1, 2, 3, 4, 5, 6, false, 7, 8}}),
+        ValidateCase{
+            "valid_values_kept", {1, 2, 3, 4, 5, 6, false, 7, 8}, {1, 2, 3, 4, 5, 6, false, 7, 8}}),
     [](const testing::TestParamInfo<ValidateCase>& info) { return info.param.name; });
 
 TEST(ValidateHooksTest, InstallsDefaultsAndKeepsOwnHooks) {
@@ -164,7 +165,8 @@ class SameOriginTest : public testing::TestWithParam<OriginCase> {};
 TEST_P(SameOriginTest, Decides) {
   http::Request request;
   if (GetParam().host) request.set(boost::beast::http::field::host, *GetParam().host);
-  for (const std::string& origin : GetParam().origins) request.insert(boost::beast::http::field::origin, origin);
+  for (const std::string& origin : GetParam().origins)
+    request.insert(boost::beast::http::field::origin, origin);
   EXPECT_EQ(CheckSameOrigin(request), GetParam().accepted);
 }
 
@@ -174,14 +176,19 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"no_origin", {}, "a.example", true},
         OriginCase{"same_host", {"http://a.example"}, "a.example", true},
         OriginCase{"same_host_and_port", {"https://a.example:8080"}, "a.example:8080", true},
-        OriginCase{"path_query_fragment_userinfo", {"http://u:p@a.example:1/x?y#z"}, "a.example:1", true},
+        OriginCase{
+            "path_query_fragment_userinfo", {"http://u:p@a.example:1/x?y#z"}, "a.example:1", true},
         OriginCase{"ipv6_with_port", {"http://[::1]:80"}, "[::1]:80", true},
         OriginCase{"differs_in_case", {"http://A.example"}, "a.example", false},
         OriginCase{"differs_in_port", {"http://a.example:81"}, "a.example:80", false},
         OriginCase{"port_not_written", {"http://a.example"}, "a.example:80", false},
         OriginCase{"other_host", {"http://b.example"}, "a.example", false},
-        OriginCase{"first_value_decides", {"http://b.example", "http://a.example"}, "a.example", false},
-        OriginCase{"first_value_decides_accept", {"http://a.example", "http://b.example"}, "a.example", true},
+        OriginCase{
+            "first_value_decides", {"http://b.example", "http://a.example"}, "a.example", false},
+        OriginCase{"first_value_decides_accept",
+                   {"http://a.example", "http://b.example"},
+                   "a.example",
+                   true},
         OriginCase{"null_origin", {"null"}, "a.example", false},
         OriginCase{"space_in_host", {"http://a example"}, "a example", false},
         OriginCase{"missing_scheme", {"://a.example"}, "a.example", false},

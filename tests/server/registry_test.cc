@@ -59,7 +59,8 @@ TEST(RegistryTest, DuplicateIdentifierIsRefusedAndTheNextRegisters) {
   ASSERT_TRUE(third);
   ASSERT_TRUE(ws.events.WaitConnects(2));
   EXPECT_EQ(ws.events.Connects(), (std::vector<std::string>{"dup", "id-2"}));
-  EXPECT_NE(log.Text().find("ID of Client[dup] is exist already\n"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("ID of Client[dup] is exist already\n"), std::string::npos)
+      << log.Text();
   for (WsClient* client : {first.get(), third.get()}) {
     ASSERT_FALSE(client->Send(R"({"protocol":"echo","id":1,"body":1})"));
     EXPECT_TRUE(client->Read().Message);
@@ -81,7 +82,8 @@ TEST(RegistryTest, NoIdentifierClosesTheConnectionUnregistered) {
 
 TEST(RegistryTest, ListenerThatDisconnectsKeepsTheClientFromStarting) {
   WsServer ws(TestOptions());
-  ws.Server().OnConnection([&ws](const server::ClientPtr& client) { (void)ws.Server().Disconnect(client->ID()); });
+  ws.Server().OnConnection(
+      [&ws](const server::ClientPtr& client) { (void)ws.Server().Disconnect(client->ID()); });
   auto client = WsClient::Dial(ws.Port()).first;
   ASSERT_TRUE(client);
   testsupport::WsRead read = client->Read();
@@ -118,8 +120,8 @@ TEST(ConcurrencyTest, ManyClientsEachGetTheirOwnRepliesInOrder) {
                                    : R"({"protocol":"echo","id":")" + id + R"(","body":5})";
         if (client->Send(request)) return;
         testsupport::WsRead read = client->Read();
-        std::string want = std::string(R"({"protocol":")") + (slow ? "slow" : "echo") + R"(","id":")" + id +
-                           R"(","body":5})";
+        std::string want = std::string(R"({"protocol":")") + (slow ? "slow" : "echo") +
+                           R"(","id":")" + id + R"(","body":5})";
         if (!read.Message || read.Message->Payload != want) return;
       }
       if (client->Close(1000).first == 1000) ++good;
@@ -187,11 +189,13 @@ TEST(ConcurrencyTest, FloodOfConnectionsThatVanish) {
   ASSERT_TRUE(client);
   ASSERT_FALSE(client->Send(R"({"protocol":"echo","id":1,"body":1})"));
   EXPECT_TRUE(client->Read().Message);
-  EXPECT_TRUE(Eventually([&] { return ws.events.Disconnects().size() + 1 == ws.events.Connects().size(); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return ws.events.Disconnects().size() + 1 == ws.events.Connects().size(); }));
 }
 
 // A connection whose reads come from a queue and whose writes fail or succeed on demand.
-class FakeConnection final : public websocket::Connection, public std::enable_shared_from_this<FakeConnection> {
+class FakeConnection final : public websocket::Connection,
+                             public std::enable_shared_from_this<FakeConnection> {
  public:
   explicit FakeConnection(asio::any_io_executor executor) : executor_(executor), wake_(executor) {}
 
@@ -286,7 +290,8 @@ class FakeClientTest : public testing::Test {
     conn_ = std::make_shared<FakeConnection>(context_.get_executor());
     conn_->failWrites = failWrites;
     conn_->failWriteDeadline = failWriteDeadline;
-    asio::co_spawn(context_, srv_->HandleConnection(http::Request{}, conn_), [this](std::exception_ptr) { done_ = true; });
+    asio::co_spawn(context_, srv_->HandleConnection(http::Request{}, conn_),
+                   [this](std::exception_ptr) { done_ = true; });
     thread_ = std::thread([this] { context_.run(); });
   }
 
@@ -298,7 +303,8 @@ class FakeClientTest : public testing::Test {
   }
 
   asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(context_);
   std::thread thread_;
   server::ServerPtr srv_;
   std::shared_ptr<FakeConnection> conn_;
@@ -359,10 +365,12 @@ TEST_P(DeadlineTest, SetOnlyWhenConfigured) {
   conn_->Push(R"({"protocol":"echo","id":2,"body":2})");
   ASSERT_TRUE(Eventually([this] { return conn_->writes.load() == 2; }));
   // The loop sets the read deadline once before each read: two messages, then the third read.
-  ASSERT_TRUE(Eventually([this] { return conn_->readDeadlines.load() == GetParam().readDeadlines; }));
+  ASSERT_TRUE(
+      Eventually([this] { return conn_->readDeadlines.load() == GetParam().readDeadlines; }));
   EXPECT_EQ(conn_->writeDeadlines.load(), GetParam().writeDeadlines);
   std::string text = log.Text();
-  EXPECT_EQ(text.find("set deadline: broken") != std::string::npos, GetParam().failWriteDeadline) << text;
+  EXPECT_EQ(text.find("set deadline: broken") != std::string::npos, GetParam().failWriteDeadline)
+      << text;
   EXPECT_TRUE(srv_->IsConnected("fake"));
 }
 

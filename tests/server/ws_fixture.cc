@@ -53,8 +53,9 @@ WsServer::WsServer(server::Options options, std::string fixedResult, unsigned th
     : pool_(threads) {
   server_ = server::New(std::move(options));
   server_->RegistProtocol("echo", std::make_shared<EchoHandler>());
-  server_->RegistProtocol("error", std::make_shared<ErrorHandler>(protocol::NewError(
-                                       -32000, errors::New("backend <failed>"), std::string("{\"why\": 1}"))));
+  server_->RegistProtocol(
+      "error", std::make_shared<ErrorHandler>(protocol::NewError(
+                   -32000, errors::New("backend <failed>"), std::string("{\"why\": 1}"))));
   server_->RegistProtocol("slow", slow_);
   server_->RegistProtocol("fixed-elsewhere", std::make_shared<ElsewhereHandler>(
                                                  std::make_shared<FixedHandler>(fixedResult)));

@@ -53,7 +53,8 @@ class Events {
 
 // Registers "echo", "error", "slow", "fixed" (set with `fixedResult`), "throw", and
 // "echo-elsewhere" and "fixed-elsewhere", which answer from a thread of their own as a backend's
-// answer comes; and listeners that record into `events`. Stops everything it started when destroyed.
+// answer comes; and listeners that record into `events`. Stops everything it started when
+// destroyed.
 class WsServer {
  public:
   explicit WsServer(server::Options options, std::string fixedResult = "{}", unsigned threads = 2);

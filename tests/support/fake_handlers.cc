@@ -6,7 +6,8 @@
 
 namespace testsupport {
 
-SlowHandler::SlowHandler() : work_(netio::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+SlowHandler::SlowHandler()
+    : work_(netio::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
 
 SlowHandler::~SlowHandler() {
   work_.reset();
@@ -23,9 +24,8 @@ void SlowHandler::Handle(std::string body, protocol::HandleCallback done) {
   int ms = 0;
   std::from_chars(body.data(), body.data() + body.size(), ms);
   auto timer = std::make_shared<netio::asio::steady_timer>(context_, std::chrono::milliseconds(ms));
-  timer->async_wait([timer, body = std::move(body), done = std::move(done)](boost::system::error_code) {
-    done(body, std::nullopt);
-  });
+  timer->async_wait([timer, body = std::move(body), done = std::move(done)](
+                        boost::system::error_code) { done(body, std::nullopt); });
 }
 
 bool SlowHandler::WaitHanded(size_t n, std::chrono::milliseconds timeout) {

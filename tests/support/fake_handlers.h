@@ -17,7 +17,9 @@ namespace testsupport {
 // Answers with the body itself.
 class EchoHandler final : public protocol::Handler {
  public:
-  void Handle(std::string body, protocol::HandleCallback done) override { done(std::move(body), std::nullopt); }
+  void Handle(std::string body, protocol::HandleCallback done) override {
+    done(std::move(body), std::nullopt);
+  }
 };
 
 // Answers every body with the error it was made with.
@@ -77,7 +79,9 @@ class ElsewhereHandler final : public protocol::Handler {
 // Throws instead of answering.
 class ThrowingHandler final : public protocol::Handler {
  public:
-  void Handle(std::string, protocol::HandleCallback) override { throw std::runtime_error("handler exploded"); }
+  void Handle(std::string, protocol::HandleCallback) override {
+    throw std::runtime_error("handler exploded");
+  }
 };
 
 }  // namespace testsupport

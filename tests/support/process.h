@@ -17,10 +17,10 @@
 namespace testsupport {
 
 struct ProcessOptions {
-  std::string program;             // path to execute; also argv[0]
-  std::vector<std::string> args;   // argv[1...]
-  std::vector<std::string> env;    // the child's whole environment, "NAME=value" each
-  std::string workingDir;          // empty: the parent's
+  std::string program;            // path to execute; also argv[0]
+  std::vector<std::string> args;  // argv[1...]
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value" each
+  std::string workingDir;         // empty: the parent's
 };
 
 // The parent's environment without the variables whose names begin with one of `dropPrefixes`
@@ -45,8 +45,7 @@ class Process {
 
   // The first line of `stream` so far or within `timeout` that contains a match of the regular
   // expression `pattern`; nothing when none comes before the timeout or the end of the stream.
-  std::optional<std::string> WaitForLine(Stream stream, const std::string& pattern,
-                                         Millis timeout);
+  std::optional<std::string> WaitForLine(Stream stream, const std::string& pattern, Millis timeout);
   // Every line of `stream` received so far; a last line without a newline once the stream ended.
   std::vector<std::string> Lines(Stream stream) const;
   // Every byte of `stream` received so far.

@@ -197,8 +197,8 @@ errors::Result<HttpResponse> RawTcp::ReadResponse(Duration timeout, bool headReq
   if (!response.Header("Transfer-Encoding").empty()) {
     return {response, errors::New("chunked bodies are not supported")};
   }
-  bool noBody = headRequest || response.status < 200 || response.status == 204 ||
-                response.status == 304;
+  bool noBody =
+      headRequest || response.status < 200 || response.status == 204 || response.status == 304;
   if (noBody) return {response, {}};
   if (response.HasHeader("Content-Length")) {
     size_t length = std::stoul(response.Header("Content-Length"));

@@ -34,8 +34,8 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/prctl.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -43,9 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -184,7 +184,9 @@ class execReactor final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
-  std::string Param(const ServerInput& in, int i) { return i < in.params_size() ? in.params(i) : ""; }
+  std::string Param(const ServerInput& in, int i) {
+    return i < in.params_size() ? in.params(i) : "";
+  }
 
   void Answer(const std::string& bytes) {
     response_ = ToBuffer(bytes);
@@ -376,7 +378,8 @@ std::vector<execReactor::Waiting> execReactor::meeting_;
 uint64_t execReactor::meetNumber_ = 0;
 
 class testService final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
     return new execReactor(context);
   }
 };

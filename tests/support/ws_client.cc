@@ -134,7 +134,8 @@ errors::Error WsClient::Ping(std::string_view payload, milliseconds timeout) {
   std::optional<error_code> result;
   s.ws.async_ping(websocket::ping_data(payload.data(), payload.size()),
                   [&](error_code ec) { result = ec; });
-  if (!s.RunUntil([&] { return result.has_value(); }, timeout)) return errors::New("ping: timed out");
+  if (!s.RunUntil([&] { return result.has_value(); }, timeout))
+    return errors::New("ping: timed out");
   return *result ? errors::New("ping: " + result->message()) : errors::Error{};
 }
 
@@ -143,7 +144,8 @@ errors::Error WsClient::Pong(std::string_view payload, milliseconds timeout) {
   std::optional<error_code> result;
   s.ws.async_pong(websocket::ping_data(payload.data(), payload.size()),
                   [&](error_code ec) { result = ec; });
-  if (!s.RunUntil([&] { return result.has_value(); }, timeout)) return errors::New("pong: timed out");
+  if (!s.RunUntil([&] { return result.has_value(); }, timeout))
+    return errors::New("pong: timed out");
   return *result ? errors::New("pong: " + result->message()) : errors::Error{};
 }
 
@@ -154,7 +156,8 @@ errors::Result<int> WsClient::Close(uint16_t code, std::string_view reason, mill
   cr.code = code;
   cr.reason = reason.substr(0, cr.reason.max_size());
   s.ws.async_close(cr, [&](error_code ec) { result = ec; });
-  if (!s.RunUntil([&] { return result.has_value(); }, timeout)) return {0, errors::New("close: timed out")};
+  if (!s.RunUntil([&] { return result.has_value(); }, timeout))
+    return {0, errors::New("close: timed out")};
   // A read in flight ends with the close; let it finish.
   s.RunUntil([&] { return !s.reading; }, timeout);
   if (*result) return {0, errors::New("close: " + result->message())};
@@ -235,8 +238,7 @@ bool RawConn::Fill(Clock::time_point deadline) {
   auto now = Clock::now();
   if (now >= deadline) return false;
   pollfd p{fd_, POLLIN, 0};
-  int wait = static_cast<int>(
-      std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
+  int wait = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
   if (::poll(&p, 1, wait) <= 0) return false;
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);

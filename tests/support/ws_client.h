@@ -40,7 +40,8 @@ struct WsRead {
 // flight and is continued by the next Read, so no message is lost.
 class WsClient {
  public:
-  static errors::Result<std::unique_ptr<WsClient>> Dial(uint16_t port, const std::string& path = "/ws",
+  static errors::Result<std::unique_ptr<WsClient>> Dial(uint16_t port,
+                                                        const std::string& path = "/ws",
                                                         const Headers& headers = {},
                                                         milliseconds timeout = milliseconds(5000));
   ~WsClient();
@@ -72,7 +73,6 @@ struct Frame {
   // The status code of a close frame; 1005 when it carries none.
   int CloseCode() const;
 };
-
 
 // A handshake request for `path` on the loopback host, with `headers` added after the standard
 // ones (a header given here with an empty value removes the standard one of that name).

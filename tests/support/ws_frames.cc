@@ -67,7 +67,8 @@ std::optional<WireFrame> TakeFrame(std::string& pending) {
   frame.Masked = masked;
   frame.Payload = pending.substr(header, length);
   if (masked) {
-    for (size_t i = 0; i < frame.Payload.size(); ++i) frame.Payload[i] ^= pending[header - 4 + i % 4];
+    for (size_t i = 0; i < frame.Payload.size(); ++i)
+      frame.Payload[i] ^= pending[header - 4 + i % 4];
   }
   pending.erase(0, header + length);
   return frame;

@@ -49,23 +49,30 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"text_5", Bytes({0x81, 0x85}) + kMask, ParseStatus::Ok, 1, true, 5, 6},
         HeaderCase{"fragment_start", Bytes({0x01, 0x80}) + kMask, ParseStatus::Ok, 1, false, 0, 6},
         HeaderCase{"length_125", Bytes({0x82, 0xFD}) + kMask, ParseStatus::Ok, 2, true, 125, 6},
-        HeaderCase{"length_126", Bytes({0x82, 0xFE, 0x00, 0x7E}) + kMask, ParseStatus::Ok, 2, true, 126, 8},
-        HeaderCase{"length_65535", Bytes({0x82, 0xFE, 0xFF, 0xFF}) + kMask, ParseStatus::Ok, 2, true, 65535, 8},
-        HeaderCase{"length_65536", Bytes({0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0}) + kMask, ParseStatus::Ok, 2, true, 65536, 14},
+        HeaderCase{"length_126", Bytes({0x82, 0xFE, 0x00, 0x7E}) + kMask, ParseStatus::Ok, 2, true,
+                   126, 8},
+        HeaderCase{"length_65535", Bytes({0x82, 0xFE, 0xFF, 0xFF}) + kMask, ParseStatus::Ok, 2,
+                   true, 65535, 8},
+        HeaderCase{"length_65536", Bytes({0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0}) + kMask,
+                   ParseStatus::Ok, 2, true, 65536, 14},
         HeaderCase{"ping_125", Bytes({0x89, 0xFD}) + kMask, ParseStatus::Ok, 9, true, 125, 6},
         HeaderCase{"empty", "", ParseStatus::Incomplete},
         HeaderCase{"one_byte", Bytes({0x81}), ParseStatus::Incomplete},
         HeaderCase{"mask_cut", Bytes({0x81, 0x85, 1, 2, 3}), ParseStatus::Incomplete},
         HeaderCase{"length16_cut", Bytes({0x81, 0xFE, 0x01}), ParseStatus::Incomplete},
-        HeaderCase{"length64_cut", Bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 1, 0}), ParseStatus::Incomplete},
+        HeaderCase{"length64_cut", Bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 1, 0}),
+                   ParseStatus::Incomplete},
         HeaderCase{"rsv1", Bytes({0xC1, 0x80}) + kMask, ParseStatus::Invalid},
         HeaderCase{"rsv3", Bytes({0x91, 0x80}) + kMask, ParseStatus::Invalid},
         HeaderCase{"opcode_3", Bytes({0x83, 0x80}) + kMask, ParseStatus::Invalid},
         HeaderCase{"opcode_11", Bytes({0x8B, 0x80}) + kMask, ParseStatus::Invalid},
         HeaderCase{"unmasked", Bytes({0x81, 0x05}), ParseStatus::Invalid},
-        HeaderCase{"length16_not_shortest", Bytes({0x81, 0xFE, 0x00, 0x7D}) + kMask, ParseStatus::Invalid},
-        HeaderCase{"length64_not_shortest", Bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}) + kMask, ParseStatus::Invalid},
-        HeaderCase{"length64_top_bit", Bytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}) + kMask, ParseStatus::Invalid},
+        HeaderCase{"length16_not_shortest", Bytes({0x81, 0xFE, 0x00, 0x7D}) + kMask,
+                   ParseStatus::Invalid},
+        HeaderCase{"length64_not_shortest",
+                   Bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}) + kMask, ParseStatus::Invalid},
+        HeaderCase{"length64_top_bit", Bytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}) + kMask,
+                   ParseStatus::Invalid},
         HeaderCase{"fragmented_ping", Bytes({0x09, 0x80}) + kMask, ParseStatus::Invalid},
         HeaderCase{"close_126", Bytes({0x88, 0xFE, 0x00, 0x7E}) + kMask, ParseStatus::Invalid}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
@@ -77,7 +84,8 @@ TEST(UnmaskTest, MatchesTheByteRuleAtEveryOffsetAndLength) {
       std::string data;
       for (size_t i = 0; i < size; ++i) data += static_cast<char>(i * 7 + 3);
       std::string expected = data;
-      for (size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(expected[i] ^ mask[(offset + i) % 4]);
+      for (size_t i = 0; i < size; ++i)
+        expected[i] = static_cast<char>(expected[i] ^ mask[(offset + i) % 4]);
       Unmask(data.data(), data.size(), mask, offset);
       EXPECT_EQ(data, expected) << "offset " << offset << " size " << size;
     }

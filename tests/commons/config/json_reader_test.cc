@@ -19,7 +19,9 @@ TEST(JSONReader, KeysExactFirstThenCaseFolded) {
       {R"({"KEY": "a"})", "", "a"},
       {R"({"key": "a"})", "a", ""},
       {R"({"kEY": "a", "KEY": "b"})", "a", "b"},
-      {"{\"\xE2\x84\xAA" "ey\": \"kelvin\"}", "kelvin", ""},
+      {"{\"\xE2\x84\xAA"
+       "ey\": \"kelvin\"}",
+       "kelvin", ""},
   };
   for (const Case& c : cases) {
     sample::Cased v;
@@ -35,7 +37,8 @@ TEST(JSONReader, TagsEmbeddingAndInPlaceFilling) {
   s.Child.Name = "kept";
   ASSERT_TRUE(DecodeJSON(TargetOf(s), R"({"TITLE": "t", "host": "h", "Port": 9, "region": "eu",
       "child": {"count": 4}, "Hidden": "no", "Title": "tt", "unknown": [1, {"x": null}],
-      "Flag": true, "Flag": false, "Ratio": 1.25})").Ok());
+      "Flag": true, "Flag": false, "Ratio": 1.25})")
+                  .Ok());
   EXPECT_EQ(s.Title, "tt") << "the later of two keys for one field wins";
   EXPECT_EQ(s.Base.Host, "h") << "an embedded record's fields stand at the enclosing level";
   EXPECT_EQ(s.Base.Port, 9);
@@ -55,14 +58,16 @@ TEST(JSONReader, NullLeavesScalarsAndMakesReferencesAbsent) {
   s.Ref = std::make_unique<sample::Inner>();
   s.Words = std::vector<std::string>{"w"};
   ASSERT_TRUE(DecodeJSON(TargetOf(s), R"({"title": null, "Child": null, "Ref": null,
-      "Words": null})").Ok());
+      "Words": null})")
+                  .Ok());
   EXPECT_EQ(s.Title, "kept");
   EXPECT_EQ(s.Child.Count, 2);
   EXPECT_EQ(s.Ref, nullptr);
   EXPECT_FALSE(s.Words.has_value());
 
   ASSERT_TRUE(DecodeJSON(TargetOf(s), R"({"Ref": {"Name": "r"}, "Items": [{"Name": "i"}],
-      "Words": []})").Ok());
+      "Words": []})")
+                  .Ok());
   ASSERT_NE(s.Ref, nullptr);
   EXPECT_EQ(s.Ref->Name, "r");
   ASSERT_TRUE(s.Items && s.Items->size() == 1);
@@ -73,10 +78,21 @@ TEST(JSONReader, NullLeavesScalarsAndMakesReferencesAbsent) {
 
 TEST(JSONReader, RejectsWrongTypesAndRanges) {
   const char* rejected[] = {
-      R"({"Level": 1.5})", R"({"Level": 1e2})", R"({"Level": "1"})", R"({"Level": 128})",
-      R"({"Level": -129})", R"({"Big": -1})", R"({"Big": 18446744073709551616})",
-      R"({"title": 5})", R"({"Flag": 1})", R"({"Flag": "true"})", R"({"Child": []})",
-      R"({"Items": {}})", R"({"Ratio": "x"})", R"([1])", R"("text")",
+      R"({"Level": 1.5})",
+      R"({"Level": 1e2})",
+      R"({"Level": "1"})",
+      R"({"Level": 128})",
+      R"({"Level": -129})",
+      R"({"Big": -1})",
+      R"({"Big": 18446744073709551616})",
+      R"({"title": 5})",
+      R"({"Flag": 1})",
+      R"({"Flag": "true"})",
+      R"({"Child": []})",
+      R"({"Items": {}})",
+      R"({"Ratio": "x"})",
+      R"([1])",
+      R"("text")",
   };
   for (const char* text : rejected) {
     sample::Sample s;
@@ -86,8 +102,11 @@ TEST(JSONReader, RejectsWrongTypesAndRanges) {
 
 TEST(JSONReader, MalformedDocumentStoresNothing) {
   const char* malformed[] = {
-      R"({"title": "changed", "Level": })", R"({"title": "changed"} x)", R"({"title": "changed")",
-      "", R"({"title": "changed",})",
+      R"({"title": "changed", "Level": })",
+      R"({"title": "changed"} x)",
+      R"({"title": "changed")",
+      "",
+      R"({"title": "changed",})",
   };
   for (const char* text : malformed) {
     sample::Sample s;

@@ -47,18 +47,20 @@ struct Sample {
 };
 
 inline const Record& DescribeRecord(const Inner*) {
-  static const Record record{"Inner", {
-      Field<&Inner::Name>("Name"),
-      Field<&Inner::Count>("Count", R"(default:"3")"),
-  }};
+  static const Record record{"Inner",
+                             {
+                                 Field<&Inner::Name>("Name"),
+                                 Field<&Inner::Count>("Count", R"(default:"3")"),
+                             }};
   return record;
 }
 
 inline const Record& DescribeRecord(const Base*) {
-  static const Record record{"Base", {
-      Field<&Base::Host>("Host"),
-      Field<&Base::Port>("Port"),
-  }};
+  static const Record record{"Base",
+                             {
+                                 Field<&Base::Host>("Host"),
+                                 Field<&Base::Port>("Port"),
+                             }};
   return record;
 }
 
@@ -68,21 +70,23 @@ inline const Record& DescribeRecord(const Zone*) {
 }
 
 inline const Record& DescribeRecord(const Sample*) {
-  static const Record record{"Sample", {
-      Field<&Sample::Title>("Title", R"(json:"title" default:"untitled")"),
-      Field<&Sample::Level>("Level", R"(yaml:"lvl")"),
-      Field<&Sample::Flag>("Flag"),
-      Field<&Sample::Ratio>("Ratio"),
-      Field<&Sample::Big>("Big", R"(toml:"big_number")"),
-      Field<&Sample::Child>("Child"),
-      Field<&Sample::Ref>("Ref"),
-      Field<&Sample::Items>("Items"),
-      Field<&Sample::Words>("Words"),
-      Embedded<&Sample::Base>("Base"),
-      Embedded<&Sample::Zone>("Zone", R"(anonymous:"true" yaml:",inline")"),
-      Field<&Sample::Secret>("Secret", R"(env:"SAMPLE_SECRET_VALUE")"),
-      Field<&Sample::Hidden>("Hidden", R"(json:"-" toml:"-" yaml:"-")"),
-  }};
+  static const Record record{
+      "Sample",
+      {
+          Field<&Sample::Title>("Title", R"(json:"title" default:"untitled")"),
+          Field<&Sample::Level>("Level", R"(yaml:"lvl")"),
+          Field<&Sample::Flag>("Flag"),
+          Field<&Sample::Ratio>("Ratio"),
+          Field<&Sample::Big>("Big", R"(toml:"big_number")"),
+          Field<&Sample::Child>("Child"),
+          Field<&Sample::Ref>("Ref"),
+          Field<&Sample::Items>("Items"),
+          Field<&Sample::Words>("Words"),
+          Embedded<&Sample::Base>("Base"),
+          Embedded<&Sample::Zone>("Zone", R"(anonymous:"true" yaml:",inline")"),
+          Field<&Sample::Secret>("Secret", R"(env:"SAMPLE_SECRET_VALUE")"),
+          Field<&Sample::Hidden>("Hidden", R"(json:"-" toml:"-" yaml:"-")"),
+      }};
   return record;
 }
 
@@ -104,10 +108,11 @@ struct Strict {
 };
 
 inline const Record& DescribeRecord(const Strict*) {
-  static const Record record{"Strict", {
-      Field<&Strict::Must>("Must", R"(required:"true")"),
-      Field<&Strict::Later>("Later", R"(required:"true")"),
-  }};
+  static const Record record{"Strict",
+                             {
+                                 Field<&Strict::Must>("Must", R"(required:"true")"),
+                                 Field<&Strict::Later>("Later", R"(required:"true")"),
+                             }};
   return record;
 }
 
@@ -116,9 +121,10 @@ struct BadDefault {
 };
 
 inline const Record& DescribeRecord(const BadDefault*) {
-  static const Record record{"BadDefault", {
-      Field<&BadDefault::Small>("Small", R"(default:"300")"),
-  }};
+  static const Record record{"BadDefault",
+                             {
+                                 Field<&BadDefault::Small>("Small", R"(default:"300")"),
+                             }};
   return record;
 }
 

@@ -28,7 +28,8 @@ Count = 5
 Name = "a"
 [[Items]]
 Name = "b"
-)").Ok());
+)")
+                  .Ok());
   EXPECT_EQ(s.Title, "t");
   EXPECT_EQ(s.Level, -3);
   EXPECT_TRUE(s.Flag);
@@ -46,9 +47,18 @@ Name = "b"
 
 TEST(TOMLReader, RejectsWrongTypesRangesAndSyntax) {
   const char* rejected[] = {
-      "Level = 128", "Level = 1.5", "Level = \"1\"", "big_number = -1", "Title = 5",
-      "Flag = 1", "Child = 3", "Items = 3", "Title = 1979-05-27", "Title = \"unterminated",
-      "Title = \"a\"\nTitle = \"b\"", "= 1",
+      "Level = 128",
+      "Level = 1.5",
+      "Level = \"1\"",
+      "big_number = -1",
+      "Title = 5",
+      "Flag = 1",
+      "Child = 3",
+      "Items = 3",
+      "Title = 1979-05-27",
+      "Title = \"unterminated",
+      "Title = \"a\"\nTitle = \"b\"",
+      "= 1",
   };
   for (const char* text : rejected) {
     sample::Sample s;

@@ -42,48 +42,116 @@ void RunScalarCases(const std::vector<ScalarCase<T>>& cases, T initial) {
 }
 
 TEST(YAMLScalars, UnsignedIntegerForms) {
-  RunScalarCases<uint16_t>({
-      {"8080", 8080}, {"0x1F", 31}, {"0b101", 5}, {"017", 15}, {"08", 8}, {"1_000", 1000},
-      {"+5", 5}, {"2.9", 2}, {"1e3", 1000}, {"-0", 0}, {"65535", 65535}, {"~", 0}, {"null", 0},
-      {"65536", std::nullopt}, {"-1", std::nullopt}, {"abc", std::nullopt},
-      {"\"12\"", std::nullopt}, {"'12'", std::nullopt}, {".inf", std::nullopt},
-      {".nan", std::nullopt}, {"0x", std::nullopt}, {"true", std::nullopt},
-      {"[1]", std::nullopt}, {"{a: 1}", std::nullopt}, {"1e30", std::nullopt},
-  }, 7);
+  RunScalarCases<uint16_t>(
+      {
+          {"8080", 8080},
+          {"0x1F", 31},
+          {"0b101", 5},
+          {"017", 15},
+          {"08", 8},
+          {"1_000", 1000},
+          {"+5", 5},
+          {"2.9", 2},
+          {"1e3", 1000},
+          {"-0", 0},
+          {"65535", 65535},
+          {"~", 0},
+          {"null", 0},
+          {"65536", std::nullopt},
+          {"-1", std::nullopt},
+          {"abc", std::nullopt},
+          {"\"12\"", std::nullopt},
+          {"'12'", std::nullopt},
+          {".inf", std::nullopt},
+          {".nan", std::nullopt},
+          {"0x", std::nullopt},
+          {"true", std::nullopt},
+          {"[1]", std::nullopt},
+          {"{a: 1}", std::nullopt},
+          {"1e30", std::nullopt},
+      },
+      7);
 }
 
 TEST(YAMLScalars, SignedIntegerRanges) {
-  RunScalarCases<int8_t>({
-      {"-128", -128}, {"127", 127}, {"-2.9", -2}, {"-0x80", -128}, {"-0b1", -1},
-      {"-129", std::nullopt}, {"128", std::nullopt}, {"-.inf", std::nullopt},
-  }, 7);
-  RunScalarCases<int64_t>({
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt}, {"0x7FFFFFFFFFFFFFFF", INT64_MAX},
-  }, 7);
-  RunScalarCases<uint64_t>({
-      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-      {"0xFFFFFFFFFFFFFFFF", UINT64_MAX},
-  }, 7);
+  RunScalarCases<int8_t>(
+      {
+          {"-128", -128},
+          {"127", 127},
+          {"-2.9", -2},
+          {"-0x80", -128},
+          {"-0b1", -1},
+          {"-129", std::nullopt},
+          {"128", std::nullopt},
+          {"-.inf", std::nullopt},
+      },
+      7);
+  RunScalarCases<int64_t>(
+      {
+          {"9223372036854775807", INT64_MAX},
+          {"-9223372036854775808", INT64_MIN},
+          {"9223372036854775808", std::nullopt},
+          {"0x7FFFFFFFFFFFFFFF", INT64_MAX},
+      },
+      7);
+  RunScalarCases<uint64_t>(
+      {
+          {"18446744073709551615", UINT64_MAX},
+          {"18446744073709551616", std::nullopt},
+          {"0xFFFFFFFFFFFFFFFF", UINT64_MAX},
+      },
+      7);
 }
 
 TEST(YAMLScalars, BooleanForms) {
-  RunScalarCases<bool>({
-      {"y", true}, {"Y", true}, {"yes", true}, {"Yes", true}, {"YES", true}, {"true", true},
-      {"True", true}, {"TRUE", true}, {"on", true}, {"On", true}, {"ON", true},
-      {"n", false}, {"N", false}, {"no", false}, {"NO", false}, {"false", false}, {"FALSE", false},
-      {"off", false}, {"Off", false}, {"~", false},
-      {"1", std::nullopt}, {"0", std::nullopt}, {"yEs", std::nullopt}, {"\"yes\"", std::nullopt},
-      {"truee", std::nullopt},
-  }, true);
+  RunScalarCases<bool>(
+      {
+          {"y", true},
+          {"Y", true},
+          {"yes", true},
+          {"Yes", true},
+          {"YES", true},
+          {"true", true},
+          {"True", true},
+          {"TRUE", true},
+          {"on", true},
+          {"On", true},
+          {"ON", true},
+          {"n", false},
+          {"N", false},
+          {"no", false},
+          {"NO", false},
+          {"false", false},
+          {"FALSE", false},
+          {"off", false},
+          {"Off", false},
+          {"~", false},
+          {"1", std::nullopt},
+          {"0", std::nullopt},
+          {"yEs", std::nullopt},
+          {"\"yes\"", std::nullopt},
+          {"truee", std::nullopt},
+      },
+      true);
 }
 
 TEST(YAMLScalars, TextKeepsTheScalarAsWritten) {
-  RunScalarCases<std::string>({
-      {"8080", "8080"}, {"\"true\"", "true"}, {"0x10", "0x10"}, {"1.50", "1.50"}, {"yes", "yes"},
-      {"'~'", "~"}, {"~", ""}, {"NULL", ""}, {"  padded  ", "padded"},
-      {"{a: 1}", std::nullopt}, {"[1, 2]", std::nullopt}, {"a: [", std::nullopt},
-  }, "before");
+  RunScalarCases<std::string>(
+      {
+          {"8080", "8080"},
+          {"\"true\"", "true"},
+          {"0x10", "0x10"},
+          {"1.50", "1.50"},
+          {"yes", "yes"},
+          {"'~'", "~"},
+          {"~", ""},
+          {"NULL", ""},
+          {"  padded  ", "padded"},
+          {"{a: 1}", std::nullopt},
+          {"[1, 2]", std::nullopt},
+          {"a: [", std::nullopt},
+      },
+      "before");
 }
 
 TEST(YAMLScalars, FloatingPoint) {
@@ -97,8 +165,10 @@ TEST(YAMLScalars, FloatingPoint) {
 
 TEST(YAMLRecords, KeysAreLowerCasedFieldNamesOrTags) {
   sample::Sample s;
-  ASSERT_TRUE(DecodeYAML(TargetOf(s), "title: a\nlvl: 4\nflag: yes\nbig: 9\n"
-                                      "Ratio: 2.5\nlevel: 99\nhidden: h\n").Ok());
+  ASSERT_TRUE(DecodeYAML(TargetOf(s),
+                         "title: a\nlvl: 4\nflag: yes\nbig: 9\n"
+                         "Ratio: 2.5\nlevel: 99\nhidden: h\n")
+                  .Ok());
   EXPECT_EQ(s.Title, "a");
   EXPECT_EQ(s.Level, 4);
   EXPECT_TRUE(s.Flag);
@@ -188,9 +258,10 @@ struct Tree {
 };
 
 const commons::config::Record& DescribeRecord(const Tree*) {
-  static const commons::config::Record record{"Tree", {
-      commons::config::Field<&Tree::Kids>("Kids"),
-  }};
+  static const commons::config::Record record{"Tree",
+                                              {
+                                                  commons::config::Field<&Tree::Kids>("Kids"),
+                                              }};
   return record;
 }
 

@@ -47,7 +47,8 @@ class Fakes {
   pool::grpc::ConnectionCreator<fakeConnection> Connections() {
     return [this]() -> errors::Result<ConnectionPtr> {
       std::lock_guard lock(mu_);
-      if (failConnectionAt_ == static_cast<int>(connections_.size())) return {nullptr, errors::New("cannot connect")};
+      if (failConnectionAt_ == static_cast<int>(connections_.size()))
+        return {nullptr, errors::New("cannot connect")};
       auto c = std::make_shared<fakeConnection>(static_cast<int>(connections_.size()), failClose_);
       connections_.push_back(c);
       return {c, {}};
@@ -95,7 +96,8 @@ class Fakes {
   // No connection was closed twice.
   bool ClosedAtMostOnce() {
     std::lock_guard lock(mu_);
-    return std::all_of(connections_.begin(), connections_.end(), [](const auto& c) { return c->closes.load() <= 1; });
+    return std::all_of(connections_.begin(), connections_.end(),
+                       [](const auto& c) { return c->closes.load() <= 1; });
   }
 
  private:
@@ -134,8 +136,9 @@ TEST(PoolNew, SettingsAreCheckedInOrder) {
   for (const Case& c : cases) {
     Fakes fakes;
     LogCapture log;
-    auto [p, err] = pool::grpc::New(c.initCap, c.maxCap, c.withClientCreator ? fakes.Clients() : nullptr,
-                                    c.withConnectionCreator ? fakes.Connections() : nullptr);
+    auto [p, err] =
+        pool::grpc::New(c.initCap, c.maxCap, c.withClientCreator ? fakes.Clients() : nullptr,
+                        c.withConnectionCreator ? fakes.Connections() : nullptr);
     EXPECT_EQ(err.Text(), c.error) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(p, nullptr) << c.name;

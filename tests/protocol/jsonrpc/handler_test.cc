@@ -39,7 +39,8 @@ class RelayHandler : public ::testing::Test {
     backend_ = testsupport::TestBackend::Start();
     ASSERT_NE(backend_, nullptr);
     std::string address = backend_->Address();
-    auto [pool, err] = pool::grpc::New(1, 5, backend::NewClient, [address] { return backend::Dial(address); });
+    auto [pool, err] =
+        pool::grpc::New(1, 5, backend::NewClient, [address] { return backend::Dial(address); });
     ASSERT_FALSE(err) << err.Text();
     pool_ = pool.get();
     handler_ = jsonrpc::NewHandlerWithPool(std::move(pool));
@@ -61,11 +62,13 @@ TEST_F(RelayHandler, RelaysCallsAndResults) {
       {R"({"method":"Test.empty"})", "{}"},
       {R"({"method":"Test.echo","params":["<tag>&"]})", R"({"result":"\u003ctag\u003e\u0026"})"},
       // The request's own bytes: target "Test", method "raw", params "x" and "" in order.
-      {R"({"method":"Test.raw","params":["x",""]})",
-       R"({"result":"0a04546573741203726177)" R"(1a01781a00"})"},
-      {R"({"method":"Test.raw"})", R"({"result":"0a045465737412037261)" R"(77"})"},
-      {R"({"method":"Test.meta"})", R"({"result":"authority=)" + backend_->Address() +
-                                        R"(;deadline=none;metadata=user-agent"})"},  // gRPC's own header only
+      {R"({"method":"Test.raw","params":["x",""]})", R"({"result":"0a04546573741203726177)"
+                                                     R"(1a01781a00"})"},
+      {R"({"method":"Test.raw"})", R"({"result":"0a045465737412037261)"
+                                   R"(77"})"},
+      {R"({"method":"Test.meta"})",
+       R"({"result":"authority=)" + backend_->Address() +
+           R"(;deadline=none;metadata=user-agent"})"},  // gRPC's own header only
   };
   for (const Case& c : cases) {
     Answer answer = Call(*handler_, c.body);
@@ -84,7 +87,8 @@ TEST_F(RelayHandler, AnswersErrorsWithTheirCodes) {
   };
   const std::vector<Case> cases = {
       {R"({"method":"Test.status","params":["5","no such thing"]})", -32000,
-       "rpc error: code = NotFound desc = no such thing", R"({"code":5,"message":"no such thing"})"},
+       "rpc error: code = NotFound desc = no such thing",
+       R"({"code":5,"message":"no such thing"})"},
       {R"({"method":"Test.status","params":["3","bad","type.googleapis.com/x","\u0001\u0002"]})",
        -32000, "rpc error: code = InvalidArgument desc = bad",
        R"({"code":3,"message":"bad","details":[{"type_url":"type.googleapis.com/x","value":"AQI="}]})"},
@@ -121,12 +125,14 @@ TEST_F(RelayHandler, BackendDownThenUpAgain) {
   // connection to be known as down, as any caller would see it.
   for (int i = 0; i < 50; ++i) {
     down = Call(*handler_, R"({"method":"Test.echo","params":["down"]})");
-    if (down.error && down.error->Message.find("connection is unavailable") != std::string::npos) break;
+    if (down.error && down.error->Message.find("connection is unavailable") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(down.error);
   EXPECT_EQ(down.error->Code, -32000);
-  EXPECT_EQ(down.error->Message, "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
+  EXPECT_EQ(down.error->Message,
+            "rpc error: code = Unavailable desc = grpc: the connection is unavailable");
   EXPECT_EQ(down.error->Data, R"({"code":14,"message":"grpc: the connection is unavailable"})");
   EXPECT_EQ(pool_->Available(), 1);
 
@@ -146,7 +152,8 @@ TEST_F(RelayHandler, ConcurrentCallsBorrowExtraClientsAndKeepOneIdle) {
   std::vector<std::future<Answer>> answers;
   for (int i = 0; i < kCalls; ++i) {
     answers.push_back(std::async(std::launch::async, [this, i] {
-      return Call(*handler_, R"({"method":"Test.sleep","params":["200"],"id":)" + std::to_string(i) + "}");
+      return Call(*handler_,
+                  R"({"method":"Test.sleep","params":["200"],"id":)" + std::to_string(i) + "}");
     }));
   }
   for (auto& a : answers) {
