@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/admin_gateway.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
@@ -33,17 +34,12 @@ class AddressLimit : public ::testing::Test {
  protected:
   // The gateway with `limits` as the members of its section; every call carries x-peer-address.
   void Start(const std::string& limits) {
-    backend_ = testsupport::TestBackend::Start();
-    ASSERT_NE(backend_, nullptr);
-    port_ = testsupport::FreePort();
-    adminPort_ = testsupport::FreePort();
-    while (adminPort_ == port_) adminPort_ = testsupport::FreePort();
-    gateway_ = testsupport::StartGateway(
-        dir_.path(),
-        testsupport::GatewayConfig(
-            port_, testsupport::LoopbackBackend(backend_->Port()) + R"(,"ForwardClientInfo":true)",
-            R"(,"admin":{"Port":)" + std::to_string(adminPort_) + R"(},"limits":{)" + limits +
-                "}"));
+    testsupport::AdminGateway started = testsupport::StartAdminGateway(
+        dir_.path(), R"(,"ForwardClientInfo":true)", R"(,"limits":{)" + limits + "}");
+    backend_ = std::move(started.backend);
+    port_ = started.port;
+    adminPort_ = started.adminPort;
+    gateway_ = std::move(started.gateway);
     ASSERT_TRUE(gateway_);
     // Waits until the gateway listens; the probe's connection is gone again at once.
     ASSERT_TRUE(testsupport::DialGateway(port_));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/admin_gateway.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
@@ -71,16 +72,12 @@ void ExpectRefusedAndClosed(RawTcp& conn, const std::string& answer, const std::
 class HostileClients : public ::testing::Test {
  protected:
   void Start(const std::string& limits = "") {
-    backend_ = testsupport::TestBackend::Start();
-    ASSERT_NE(backend_, nullptr);
-    port_ = testsupport::FreePort();
-    adminPort_ = testsupport::FreePort();
-    while (adminPort_ == port_) adminPort_ = testsupport::FreePort();
-    gateway_ = testsupport::StartGateway(
-        dir_.path(),
-        testsupport::GatewayConfig(port_, testsupport::LoopbackBackend(backend_->Port()),
-                                   R"(,"admin":{"Port":)" + std::to_string(adminPort_) +
-                                       R"(},"limits":{)" + limits + "}"));
+    testsupport::AdminGateway started =
+        testsupport::StartAdminGateway(dir_.path(), "", R"(,"limits":{)" + limits + "}");
+    backend_ = std::move(started.backend);
+    port_ = started.port;
+    adminPort_ = started.adminPort;
+    gateway_ = std::move(started.gateway);
     ASSERT_TRUE(gateway_);
     innocent_ = testsupport::DialGateway(port_);
     ASSERT_TRUE(innocent_);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/admin_gateway.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
@@ -48,16 +49,12 @@ class MessageRate : public ::testing::Test {
  protected:
   // The gateway with `limits` and `websocket` as the members of those sections.
   void Start(const std::string& limits, const std::string& websocket) {
-    backend_ = testsupport::TestBackend::Start();
-    ASSERT_NE(backend_, nullptr);
-    port_ = testsupport::FreePort();
-    adminPort_ = testsupport::FreePort();
-    while (adminPort_ == port_) adminPort_ = testsupport::FreePort();
-    gateway_ = testsupport::StartGateway(
-        dir_.path(), testsupport::GatewayConfig(
-                         port_, testsupport::LoopbackBackend(backend_->Port()),
-                         R"(,"admin":{"Port":)" + std::to_string(adminPort_) + R"(},"limits":{)" +
-                             limits + R"(},"websocket":{)" + websocket + "}"));
+    testsupport::AdminGateway started = testsupport::StartAdminGateway(
+        dir_.path(), "", R"(,"limits":{)" + limits + R"(},"websocket":{)" + websocket + "}");
+    backend_ = std::move(started.backend);
+    port_ = started.port;
+    adminPort_ = started.adminPort;
+    gateway_ = std::move(started.gateway);
     ASSERT_TRUE(gateway_);
     ASSERT_TRUE(testsupport::DialGateway(port_)) << "the gateway does not listen";
   }

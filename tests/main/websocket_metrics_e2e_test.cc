@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/admin_gateway.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
@@ -33,15 +34,12 @@ using Millis = std::chrono::milliseconds;
 class CountingGateway : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = testsupport::TestBackend::Start();
-    ASSERT_NE(backend_, nullptr);
-    port_ = testsupport::FreePort();
-    adminPort_ = testsupport::FreePort();
-    while (adminPort_ == port_) adminPort_ = testsupport::FreePort();
-    gateway_ = testsupport::StartGateway(
-        dir_.path(), testsupport::GatewayConfig(
-                         port_, testsupport::LoopbackBackend(backend_->Port()),
-                         R"(,"admin":{"Port":)" + std::to_string(adminPort_) + "}," + GetParam()));
+    testsupport::AdminGateway started =
+        testsupport::StartAdminGateway(dir_.path(), "", "," + GetParam());
+    backend_ = std::move(started.backend);
+    port_ = started.port;
+    adminPort_ = started.adminPort;
+    gateway_ = std::move(started.gateway);
     ASSERT_TRUE(gateway_);
   }
 
