@@ -67,6 +67,23 @@ int runCommand(kolvanta::Command command) {
   }
 }
 
+// The server's options from the "websocket" section, with the checks of the handshake and the
+// limits of a client that the start-up step made of the other settings.
+server::Options serverOptions(const config::WebsocketConfig& websocket,
+                              kolvanta::Settings& settings) {
+  server::Options options = server::NewOptions(websocket, std::move(settings.Origins));
+  if (settings.Hosts) {
+    options.OnCheckHost = [hosts = std::move(*settings.Hosts)](const http::Request& request) {
+      return hosts.Check(request);
+    };
+  }
+  options.MessageRate = settings.MessageRate;
+  options.ConnectionsPerAddress = settings.ConnectionsPerAddress;
+  options.Proxies = std::move(settings.Proxies);
+  if (settings.Auth) options.OnAuthenticate = kolvanta::AuthenticateHook(settings.Auth);
+  return options;
+}
+
 // Serves the admin routes on the I/O pool; a failure to listen ends the process like the main
 // listener's does. Returns the readiness that a drain turns to "draining".
 admin::ReadinessPtr startAdmin(const kolvanta::Settings& settings, netio::IoPool& pool) {
@@ -113,16 +130,7 @@ int main(int argc, char** argv) {
   std::string address = cfg.Server.Ip + ":" + std::to_string(cfg.Server.Port);
   bool useTLS = cfg.Server.Tls;
 
-  server::Options options = server::NewOptions(cfg.Websocket, std::move(settings.Origins));
-  if (settings.Hosts) {
-    options.OnCheckHost = [hosts = std::move(*settings.Hosts)](const http::Request& request) {
-      return hosts.Check(request);
-    };
-  }
-  options.MessageRate = settings.MessageRate;
-  options.ConnectionsPerAddress = settings.ConnectionsPerAddress;
-  options.Proxies = std::move(settings.Proxies);
-  if (settings.Auth) options.OnAuthenticate = kolvanta::AuthenticateHook(settings.Auth);
+  server::Options options = serverOptions(cfg.Websocket, settings);
 
   logging::PrintLine(kolvanta::Banner());
 
