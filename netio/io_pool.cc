@@ -1,9 +1,9 @@
 #include "netio/io_pool.h"
 
-#include <algorithm>
 #include <exception>
 
 #include "logging/log.h"
+#include "netio/usable_cpus.h"
 
 namespace netio {
 
@@ -27,7 +27,7 @@ void Run(asio::io_context& context) {
 }  // namespace
 
 IoPool::IoPool(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCpus();
   for (unsigned i = 0; i < threads; ++i) {
     // Concurrency hint 1: each context is run by exactly one thread, so Asio may skip its locks.
     contexts_.push_back(std::make_unique<asio::io_context>(1));

@@ -13,7 +13,7 @@ namespace netio {
 
 class IoPool {
  public:
-  // `threads` 0 means one per core.
+  // `threads` 0 means one per CPU the process may use (see UsableCpus).
   explicit IoPool(unsigned threads = 0);
   ~IoPool();
   IoPool(const IoPool&) = delete;
