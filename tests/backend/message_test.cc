@@ -139,17 +139,25 @@ TEST(Registration, MessagesAndFileAreFoundByName) {
   EXPECT_NE(fresh.BuildFile(proto), nullptr);
 }
 
-TEST(Registration, ServiceHasOneUnaryExec) {
+TEST(Registration, ServiceHasExecAndExecStream) {
   const auto* service =
       google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("KolvantaApiServer");
   ASSERT_NE(service, nullptr);
-  ASSERT_EQ(service->method_count(), 1);
-  const auto* exec = service->method(0);
-  EXPECT_EQ(exec->name(), "exec");
-  EXPECT_EQ(exec->input_type()->full_name(), "ServerInput");
-  EXPECT_EQ(exec->output_type()->full_name(), "ServerOutput");
-  EXPECT_FALSE(exec->client_streaming());
-  EXPECT_FALSE(exec->server_streaming());
+  struct Method {
+    const char* name;
+    bool serverStreaming;
+  };
+  const Method methods[] = {{"exec", false}, {"execStream", true}};
+  ASSERT_EQ(service->method_count(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto* method = service->method(i);
+    SCOPED_TRACE(methods[i].name);
+    EXPECT_EQ(method->name(), methods[i].name);
+    EXPECT_EQ(method->input_type()->full_name(), "ServerInput");
+    EXPECT_EQ(method->output_type()->full_name(), "ServerOutput");
+    EXPECT_FALSE(method->client_streaming());
+    EXPECT_EQ(method->server_streaming(), methods[i].serverStreaming);
+  }
 }
 
 TEST(Messages, DefaultsAndReset) {
