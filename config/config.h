@@ -110,6 +110,12 @@ struct AuthConfig {
   std::optional<std::vector<std::string>> ForwardClaims;
 };
 
+// The process's own threads.
+struct ThreadsConfig {
+  // I/O threads; 0 = one per CPU the process may use (affinity mask, cgroup quota).
+  int64_t IoThreads = 0;
+};
+
 struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
@@ -119,6 +125,7 @@ struct Config {
   ShutdownConfig Shutdown;
   JsonrpcConfig Jsonrpc;
   AuthConfig Auth;
+  ThreadsConfig Threads;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

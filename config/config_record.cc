@@ -115,6 +115,14 @@ const Record& DescribeRecord(const AuthConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const ThreadsConfig*) {
+  static const Record record{"ThreadsConfig",
+                             {
+                                 Field<&ThreadsConfig::IoThreads>("IoThreads", R"(default:"0")"),
+                             }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config",
                              {
@@ -126,6 +134,7 @@ const Record& DescribeRecord(const Config*) {
                                  Field<&Config::Shutdown>("Shutdown", R"(json:"shutdown")"),
                                  Field<&Config::Jsonrpc>("Jsonrpc", R"(json:"jsonrpc")"),
                                  Field<&Config::Auth>("Auth", R"(json:"auth")"),
+                                 Field<&Config::Threads>("Threads", R"(json:"threads")"),
                              }};
   return record;
 }

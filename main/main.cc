@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
 
   logging::Printf("Address: %s, UseTLS: %s", address.c_str(), useTLS ? "true" : "false");
 
-  netio::IoPool pool;
+  netio::IoPool pool(settings.IoThreads);
   pool.Start();
   admin::ReadinessPtr readiness;
   if (!settings.AdminAddress.empty()) readiness = startAdmin(settings, pool);

@@ -143,6 +143,20 @@ void CheckAuth(const config::AuthConfig& section, Settings& settings,
   settings.Auth = std::move(authenticator);
 }
 
+// The process's own threads.
+void CheckProcess(const config::Config& cfg, Settings& settings,
+                  std::vector<errors::Error>& faults) {
+  // Far above any machine's useful count, and low enough that a typo fails rather than starting
+  // a process with a million threads.
+  constexpr int64_t kMostIoThreads = 1024;
+  if (cfg.Threads.IoThreads < 0 || cfg.Threads.IoThreads > kMostIoThreads) {
+    faults.push_back(
+        Invalid("threads.IoThreads", "must be from 0 to " + std::to_string(kMostIoThreads)));
+  } else {
+    settings.IoThreads = static_cast<unsigned>(cfg.Threads.IoThreads);
+  }
+}
+
 }  // namespace
 
 std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Config& cfg) {
@@ -176,6 +190,7 @@ std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Confi
     settings.AdminAddress = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   settings.DrainTimeout = std::chrono::seconds(cfg.Shutdown.DrainTimeout);
   CheckAuth(cfg.Auth, settings, faults);
+  CheckProcess(cfg, settings, faults);
   return {std::move(settings), std::move(faults)};
 }
 

@@ -42,6 +42,8 @@ struct Settings {
   std::chrono::seconds DrainTimeout{0};
   // The token check of every handshake, its key files read; null while auth is off.
   auth::AuthenticatorPtr Auth;
+  // Zero: one I/O thread per CPU the process may use.
+  unsigned IoThreads = 0;
 };
 
 // The settings of `cfg`, and one failure for each setting at fault, as

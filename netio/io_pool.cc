@@ -1,5 +1,7 @@
 #include "netio/io_pool.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "logging/log.h"
@@ -50,6 +52,9 @@ void IoPool::Start() {
     context->restart();
     guards_.push_back(asio::make_work_guard(*context));
     threads_.emplace_back([ctx = context.get()] { Run(*ctx); });
+    // Named before Start returns, so that top -H, a profile or a test that counts them finds
+    // every one by its name.
+    pthread_setname_np(threads_.back().native_handle(), kIoThreadName);
   }
 }
 

@@ -11,6 +11,9 @@
 
 namespace netio {
 
+// The name each thread of an IoPool carries (/proc/<pid>/task/<tid>/comm).
+inline constexpr char kIoThreadName[] = "kolvanta-io";
+
 class IoPool {
  public:
   // `threads` 0 means one per CPU the process may use (see UsableCpus).

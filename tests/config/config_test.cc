@@ -287,6 +287,39 @@ TEST_F(ConfigRecordTest, MaxForwardedBytesBesideTheAddress) {
   }
 }
 
+// The "threads" section: from the file, from either variable name and from a variable holding
+// the section. A negative value gets through to the start-up check.
+TEST_F(ConfigRecordTest, ThreadsSection) {
+  struct Case {
+    const char* sections;  // top-level members after the addresses, or none
+    const char* variable;  // NAME=value, or none
+    int64_t ioThreads;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 0},
+      {R"("threads": {"IoThreads": 3})", nullptr, 3},
+      {R"("Threads": {"iothreads": -2})", nullptr, -2},
+      {R"("threads": {"IoThreads": 3})", "Configurator_Threads_IoThreads=7", 7},
+      {nullptr, "CONFIGURATOR_THREADS_IOTHREADS=-1", -1},
+      {nullptr, "CONFIGURATOR_THREADS={iothreads: 2}", 2},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv local;
+    std::string label =
+        std::string(c.sections ? c.sections : "-") + " " + (c.variable ? c.variable : "-");
+    if (c.variable) {
+      std::string assignment = c.variable;
+      size_t eq = assignment.find('=');
+      local.Set(assignment.substr(0, eq), assignment.substr(eq + 1));
+    }
+    std::string text = R"({"server": {"Ip": "a", "Port": 1}, "gRpc": {"Ip": "b", "Port": 2}})";
+    if (c.sections) text.insert(text.size() - 1, std::string(", ") + c.sections);
+    errors::Error err = LoadJSON(text);
+    ASSERT_TRUE(err.Ok()) << label << ": " << err.Text();
+    EXPECT_EQ(record.Threads.IoThreads, c.ioThreads) << label;
+  }
+}
+
 TEST_F(ConfigRecordTest, BackendCallSettingsBesideTheAddress) {
   ASSERT_TRUE(LoadJSON(kMinimal).Ok());
   const config::GRpcConfig& unset = record.GRpc;
