@@ -116,6 +116,13 @@ struct ThreadsConfig {
   int64_t IoThreads = 0;
 };
 
+// What the process does with the memory its clients leave behind.
+struct MemoryConfig {
+  // Seconds between looks at the client count; after a large fall, freed memory goes back to
+  // the system. 0 = never.
+  int64_t TrimInterval = 0;
+};
+
 struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
@@ -126,6 +133,7 @@ struct Config {
   JsonrpcConfig Jsonrpc;
   AuthConfig Auth;
   ThreadsConfig Threads;
+  MemoryConfig Memory;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

@@ -123,6 +123,15 @@ const Record& DescribeRecord(const ThreadsConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const MemoryConfig*) {
+  static const Record record{
+      "MemoryConfig",
+      {
+          Field<&MemoryConfig::TrimInterval>("TrimInterval", R"(default:"0")"),
+      }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config",
                              {
@@ -135,6 +144,7 @@ const Record& DescribeRecord(const Config*) {
                                  Field<&Config::Jsonrpc>("Jsonrpc", R"(json:"jsonrpc")"),
                                  Field<&Config::Auth>("Auth", R"(json:"auth")"),
                                  Field<&Config::Threads>("Threads", R"(json:"threads")"),
+                                 Field<&Config::Memory>("Memory", R"(json:"memory")"),
                              }};
   return record;
 }

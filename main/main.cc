@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "admin/admin.h"
 #include "backend/client.h"
@@ -19,6 +21,8 @@
 #include "main/key_rotation.h"
 #include "main/settings.h"
 #include "main/token_refresh.h"
+#include "memory/return_freed.h"
+#include "memory/trimmer.h"
 #include "netio/io_pool.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 #include "server/options.h"
@@ -115,6 +119,15 @@ drain::DrainPtr startDrain(server::Server& ws, http::Listener& listener, netio::
   return drain::New(pool.At(0), timeout, std::move(steps));
 }
 
+// Looks at the number of clients every `interval` and returns freed memory after a large fall.
+memory::TrimmerPtr startTrimmer(server::Server& ws, std::chrono::seconds interval) {
+  memory::TrimmerOptions options;
+  options.Interval = interval;
+  options.Clients = [&ws] { return ws.ClientCount(); };
+  options.Return = memory::ReturnFreedMemory;
+  return std::make_unique<memory::Trimmer>(std::move(options));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +166,8 @@ int main(int argc, char** argv) {
   admin::ReadinessPtr readiness;
   if (!settings.AdminAddress.empty()) readiness = startAdmin(settings, pool);
   if (settings.Auth) kolvanta::RotateKeysOnHangUp(pool.At(0), settings.Auth);
+  memory::TrimmerPtr trimmer;
+  if (settings.TrimInterval.count() > 0) trimmer = startTrimmer(*ws, settings.TrimInterval);
   auto [listener, err] = http::Listen(address, settings.Limits);
   drain::DrainPtr drainer;
   if (!err) {
@@ -161,6 +176,8 @@ int main(int argc, char** argv) {
     }
     err = listener->Serve(http::DefaultServeMux(), pool);
   }
+  // Serving is over; what the clients still leave is the process's last.
+  trimmer.reset();
   // Connections may still run on the pool's threads: end at once, without destructors.
   if (drainer && drainer->Started()) {
     drainer->Wait();

@@ -143,7 +143,7 @@ void CheckAuth(const config::AuthConfig& section, Settings& settings,
   settings.Auth = std::move(authenticator);
 }
 
-// The process's own threads.
+// The process's own threads and memory.
 void CheckProcess(const config::Config& cfg, Settings& settings,
                   std::vector<errors::Error>& faults) {
   // Far above any machine's useful count, and low enough that a typo fails rather than starting
@@ -154,6 +154,14 @@ void CheckProcess(const config::Config& cfg, Settings& settings,
         Invalid("threads.IoThreads", "must be from 0 to " + std::to_string(kMostIoThreads)));
   } else {
     settings.IoThreads = static_cast<unsigned>(cfg.Threads.IoThreads);
+  }
+  constexpr int64_t kLongestTrimInterval = 3600;
+  if (cfg.Memory.TrimInterval < 0 || cfg.Memory.TrimInterval > kLongestTrimInterval) {
+    faults.push_back(
+        Invalid("memory.TrimInterval",
+                "must be from 0 to " + std::to_string(kLongestTrimInterval) + " seconds"));
+  } else {
+    settings.TrimInterval = std::chrono::seconds(cfg.Memory.TrimInterval);
   }
 }
 

@@ -44,6 +44,8 @@ struct Settings {
   auth::AuthenticatorPtr Auth;
   // Zero: one I/O thread per CPU the process may use.
   unsigned IoThreads = 0;
+  // How often the client count is looked at for a fall; zero: freed memory is left to malloc.
+  std::chrono::seconds TrimInterval{0};
 };
 
 // The settings of `cfg`, and one failure for each setting at fault, as

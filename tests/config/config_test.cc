@@ -287,21 +287,25 @@ TEST_F(ConfigRecordTest, MaxForwardedBytesBesideTheAddress) {
   }
 }
 
-// The "threads" section: from the file, from either variable name and from a variable holding
-// the section. A negative value gets through to the start-up check.
-TEST_F(ConfigRecordTest, ThreadsSection) {
+// The process's own sections, each of its own: from the file, from either variable name and
+// from a variable holding the section. A negative value gets through to the start-up check.
+TEST_F(ConfigRecordTest, ThreadsAndMemorySections) {
   struct Case {
     const char* sections;  // top-level members after the addresses, or none
     const char* variable;  // NAME=value, or none
     int64_t ioThreads;
+    int64_t trimInterval;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 0},
-      {R"("threads": {"IoThreads": 3})", nullptr, 3},
-      {R"("Threads": {"iothreads": -2})", nullptr, -2},
-      {R"("threads": {"IoThreads": 3})", "Configurator_Threads_IoThreads=7", 7},
-      {nullptr, "CONFIGURATOR_THREADS_IOTHREADS=-1", -1},
-      {nullptr, "CONFIGURATOR_THREADS={iothreads: 2}", 2},
+      {nullptr, nullptr, 0, 0},
+      {R"("threads": {"IoThreads": 3}, "memory": {"TrimInterval": 5})", nullptr, 3, 5},
+      {R"("Threads": {"iothreads": -2}, "MEMORY": {"trimInterval": -1})", nullptr, -2, -1},
+      {R"("threads": {"IoThreads": 3})", "Configurator_Threads_IoThreads=7", 7, 0},
+      {nullptr, "CONFIGURATOR_THREADS_IOTHREADS=-1", -1, 0},
+      {nullptr, "CONFIGURATOR_THREADS={iothreads: 2}", 2, 0},
+      {nullptr, "Configurator_Memory_TrimInterval=4", 0, 4},
+      {R"("memory": {"TrimInterval": 9})", "CONFIGURATOR_MEMORY_TRIMINTERVAL=2", 0, 2},
+      {nullptr, "CONFIGURATOR_MEMORY={triminterval: 6}", 0, 6},
   };
   for (const Case& c : cases) {
     testenv::ScopedEnv local;
@@ -317,6 +321,7 @@ TEST_F(ConfigRecordTest, ThreadsSection) {
     errors::Error err = LoadJSON(text);
     ASSERT_TRUE(err.Ok()) << label << ": " << err.Text();
     EXPECT_EQ(record.Threads.IoThreads, c.ioThreads) << label;
+    EXPECT_EQ(record.Memory.TrimInterval, c.trimInterval) << label;
   }
 }
 

@@ -1,0 +1,33 @@
+#include "memory/return_freed.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "logging/log.h"
+
+namespace memory {
+namespace {
+
+// The resident set of the process in MiB, from /proc/self/statm; 0 when it cannot be read.
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+void ReturnFreedMemory(size_t highClients, size_t clients) {
+  const double before = ResidentMiB();
+  ::malloc_trim(0);
+  const double after = ResidentMiB();
+  logging::Printf("Memory returned after clients fell from %zu to %zu: RSS %.1f MiB to %.1f MiB",
+                  highClients, clients, before, after);
+}
+
+}  // namespace memory
