@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "logging/log.h"
@@ -24,10 +25,15 @@ double ResidentMiB() {
 
 void ReturnFreedMemory(size_t highClients, size_t clients) {
   const double before = ResidentMiB();
+  const auto begin = std::chrono::steady_clock::now();
   ::malloc_trim(0);
+  // How long the arenas' locks were taken in turn, which an I/O thread allocating meanwhile
+  // may have waited for.
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
   const double after = ResidentMiB();
-  logging::Printf("Memory returned after clients fell from %zu to %zu: RSS %.1f MiB to %.1f MiB",
-                  highClients, clients, before, after);
+  logging::Printf(
+      "Memory returned after clients fell from %zu to %zu: RSS %.1f MiB to %.1f MiB in %.1f ms",
+      highClients, clients, before, after, took.count());
 }
 
 }  // namespace memory

@@ -76,7 +76,8 @@ TEST(MemoryTrim, FreedMemoryGoesBackAfterManyClientsHaveGone) {
   ASSERT_TRUE(line) << gateway->Output(Stream::Stderr).substr(0, 2000);
   std::smatch parts;
   ASSERT_TRUE(std::regex_search(
-      *line, parts, std::regex(R"(fell from (\d+) to (\d+): RSS ([0-9.]+) MiB to ([0-9.]+) MiB$)")))
+      *line, parts,
+      std::regex(R"(fell from (\d+) to (\d+): RSS ([0-9.]+) MiB to ([0-9.]+) MiB in [0-9.]+ ms$)")))
       << *line;
   // The probing client of DialGateway has gone already, or is counted with the others.
   EXPECT_GE(std::stoul(parts[1]), kClients);
