@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     }
     err = listener->Serve(http::DefaultServeMux(), pool);
   }
-  // Serving is over; what the clients still leave is the process's last.
+  // Serving is over, for a drain or a failure: nothing is left to look after.
   trimmer.reset();
   // Connections may still run on the pool's threads: end at once, without destructors.
   if (drainer && drainer->Started()) {
