@@ -1,9 +1,8 @@
 // Direct gRPC load generator: the same closed loop as ws_load (N calls outstanding, each reissued
 // when it completes), straight against the backend, so it shows the limit a relay cannot pass.
-// --api callback (the default) completes calls on gRPC's own threads, as the gateway's client
-// does today; --api cq drains one grpc::CompletionQueue on one thread of ours, which finishes
-// each call and issues the next without any hand-off: the cheapest way gRPC offers to keep N
-// calls outstanding.
+// --api callback (the default) completes calls on gRPC's own threads; --api cq drains one
+// grpc::CompletionQueue on one thread of ours, which finishes each call and issues the next
+// without any hand-off: the cheapest way gRPC offers to keep N calls outstanding.
 #include <unistd.h>
 
 #include <atomic>
