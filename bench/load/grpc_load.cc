@@ -1,5 +1,8 @@
 // Direct gRPC load generator: the same closed loop as ws_load (N calls outstanding, each reissued
 // when it completes), straight against the backend, so it shows the limit a relay cannot pass.
+// --api callback (the default) completes calls on gRPC's own threads; --api cq drains one
+// grpc::CompletionQueue on one thread of ours, which finishes each call and issues the next
+// without any hand-off: the cheapest way gRPC offers to keep N calls outstanding.
 #include <unistd.h>
 
 #include <atomic>
@@ -27,22 +30,24 @@ struct Run {
   std::atomic<int> finished{0};
 };
 
-// One closed loop. Its completions come on gRPC's threads, but never two at once: the next call
-// is issued only from the completion of the previous one.
+// One closed loop. Its completions come on gRPC's threads or on the queue's thread, but never
+// two at once: the next call is issued only from the completion of the previous one.
 struct Slot {
   Run* run = nullptr;
   KolvantaApiServer::Stub* stub = nullptr;
   std::unique_ptr<grpc::ClientContext> context;
   ServerInput request;
   ServerOutput reply;
+  // The completion-queue API's call and outcome.
+  std::unique_ptr<grpc::ClientAsyncResponseReader<ServerOutput>> reader;
+  grpc::Status status;
   int64_t sent = 0;
   bench::LatencyHistogram latency;
   uint64_t errors = 0;
 };
 
-void Issue(Slot* slot);
-
-void Complete(Slot* slot, const grpc::Status& status) {
+// Records a completed call; false once the window is over and the loop ends.
+bool Complete(Slot* slot, const grpc::Status& status) {
   int64_t received = bench::NowNanos();
   if (!status.ok()) {
     ++slot->errors;
@@ -51,18 +56,50 @@ void Complete(Slot* slot, const grpc::Status& status) {
   }
   if (slot->run->window.Over(received)) {
     slot->run->finished.fetch_add(1);
-    return;
+    return false;
   }
-  Issue(slot);
+  return true;
 }
 
-void Issue(Slot* slot) {
+void Prepare(Slot* slot) {
   // A client context serves one call only.
   slot->context = std::make_unique<grpc::ClientContext>();
   slot->reply.Clear();
   slot->sent = bench::NowNanos();
+}
+
+void IssueCallback(Slot* slot) {
+  Prepare(slot);
   slot->stub->async()->exec(slot->context.get(), &slot->request, &slot->reply,
-                            [slot](grpc::Status status) { Complete(slot, status); });
+                            [slot](grpc::Status status) {
+                              if (Complete(slot, status)) IssueCallback(slot);
+                            });
+}
+
+// The slot is the call's tag on the queue.
+void IssueQueued(Slot* slot, grpc::CompletionQueue* queue) {
+  Prepare(slot);
+  slot->reader = slot->stub->PrepareAsyncexec(slot->context.get(), slot->request, queue);
+  slot->reader->StartCall();
+  slot->reader->Finish(&slot->reply, &slot->status, slot);
+}
+
+// The queue's one thread: finishes each call and issues the next from the same thread, until
+// every loop has ended; then drains what the shutdown leaves.
+void DrainQueue(grpc::CompletionQueue* queue, Run* run, int loops) {
+  void* tag = nullptr;
+  bool ok = false;
+  bool shutDown = false;
+  while (queue->Next(&tag, &ok)) {
+    auto* slot = static_cast<Slot*>(tag);
+    grpc::Status status = ok ? slot->status : grpc::Status(grpc::StatusCode::UNKNOWN, "not ok");
+    if (Complete(slot, status)) {
+      IssueQueued(slot, queue);
+    } else if (!shutDown && run->finished.load() == loops) {
+      queue->Shutdown();
+      shutDown = true;
+    }
+  }
 }
 
 std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, int index) {
@@ -75,13 +112,16 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, int index)
 
 int Main(int argc, char** argv) {
   bench::CommandLine flags(argc, argv);
-  auto unknown = flags.Unknown({"host", "port", "connections", "channels", "warmup", "duration"});
-  if (!unknown.empty() || !flags.Has("port")) {
+  auto unknown =
+      flags.Unknown({"host", "port", "connections", "channels", "warmup", "duration", "api"});
+  std::string api = flags.String("api", "callback");
+  if (!unknown.empty() || !flags.Has("port") || (api != "callback" && api != "cq")) {
     std::fprintf(stderr,
                  "usage: grpc_load --port P [--host 127.0.0.1] [--connections N] [--channels C] "
-                 "[--warmup S] [--duration S]\n");
+                 "[--api callback|cq] [--warmup S] [--duration S]\n");
     return 2;
   }
+  bool queued = api == "cq";
   std::string address =
       flags.String("host", "127.0.0.1") + ":" + std::to_string(flags.Int("port", 0));
   int connections = static_cast<int>(std::max(1LL, flags.Int("connections", 1)));
@@ -112,35 +152,49 @@ int Main(int argc, char** argv) {
     slot->request.mutable_params()->Add(std::string(1, 'x'));
     slots.push_back(std::move(slot));
   }
+  std::unique_ptr<grpc::CompletionQueue> queue;
+  std::thread drainer;
   auto [start, end] = run.window.Begin(warmup, seconds);
-  for (auto& slot : slots) Issue(slot.get());
+  if (queued) {
+    queue = std::make_unique<grpc::CompletionQueue>();
+    for (auto& slot : slots) IssueQueued(slot.get(), queue.get());
+    drainer = std::thread(DrainQueue, queue.get(), &run, connections);
+  } else {
+    for (auto& slot : slots) IssueCallback(slot.get());
+  }
 
   auto sleepUntil = [](int64_t when) {
     int64_t now = bench::NowNanos();
     if (when > now) std::this_thread::sleep_for(std::chrono::nanoseconds(when - now));
   };
   sleepUntil(start);
-  double cpu0 = bench::ProcessCpuSeconds(getpid()).value_or(0);
+  bench::ProcessSample sample0 = bench::SampleProcess(getpid());
   sleepUntil(end);
-  double cpu1 = bench::ProcessCpuSeconds(getpid()).value_or(0);
+  bench::ProcessSample sample1 = bench::SampleProcess(getpid());
   for (int i = 0; i < 5000 && run.finished.load() < connections; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  bool allFinished = run.finished.load() == connections;
+  if (queued && allFinished) drainer.join();
 
   bench::LoadReport report;
   report.tool = "grpc_load";
   report.connections = connections;
-  report.threads = 0;  // completions run on gRPC's own threads
+  report.threads = queued ? 1 : 0;  // 0: completions run on gRPC's own threads
   report.seconds = seconds;
   for (const auto& slot : slots) {
     report.latency.Merge(slot->latency);
     report.errors += slot->errors;
   }
-  report.selfCpuSeconds = cpu1 - cpu0;
-  report.watchedCpuSeconds = cpu1 - cpu0;
+  bench::ProcessCost cost = bench::CostBetween(sample0, sample1);
+  report.selfCpuSeconds = cost.cpuSeconds;
+  report.watchedCpuSeconds = cost.cpuSeconds;
+  report.selfContextSwitches = cost.contextSwitches;
+  report.watchedContextSwitches = cost.contextSwitches;
   bench::PrintReport(report);
-  // Calls still outstanding would complete into freed slots.
-  if (run.finished.load() < connections) std::_Exit(0);
+  // Calls still outstanding would complete into freed slots (and the queue's thread would never
+  // end).
+  if (!allFinished) std::_Exit(0);
   return 0;
 }
 

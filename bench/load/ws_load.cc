@@ -218,9 +218,13 @@ int RunClosedLoop(Run& run, const bench::CommandLine& flags, int threads) {
 
   auto [start, end] = run.window.Begin(warmup, seconds);
   SleepUntilNanos(start);
-  double self0 = WatchedCpu(getpid()), watched0 = WatchedCpu(watched);
+  // Both processes are sampled at the window's edges, so start-up and the closing of the
+  // connections are in neither figure.
+  bench::ProcessSample self0 = bench::SampleProcess(getpid());
+  bench::ProcessSample watched0 = bench::SampleProcess(watched);
   SleepUntilNanos(end);
-  double self1 = WatchedCpu(getpid()), watched1 = WatchedCpu(watched);
+  bench::ProcessSample self1 = bench::SampleProcess(getpid());
+  bench::ProcessSample watched1 = bench::SampleProcess(watched);
   WaitFor(run.finished, connections, 5);
   pool.Stop();
 
@@ -233,8 +237,12 @@ int RunClosedLoop(Run& run, const bench::CommandLine& flags, int threads) {
     report.latency.Merge(s.latency);
     report.errors += s.errors;
   }
-  report.selfCpuSeconds = self1 - self0;
-  if (watched0 >= 0 && watched1 >= 0) report.watchedCpuSeconds = watched1 - watched0;
+  bench::ProcessCost self = bench::CostBetween(self0, self1);
+  bench::ProcessCost target = bench::CostBetween(watched0, watched1);
+  report.selfCpuSeconds = self.cpuSeconds;
+  report.selfContextSwitches = self.contextSwitches;
+  report.watchedCpuSeconds = target.cpuSeconds;
+  report.watchedContextSwitches = target.contextSwitches;
   bench::PrintReport(report);
   return 0;
 }
