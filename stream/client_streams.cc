@@ -142,7 +142,7 @@ void ClientStreams::open(std::string key, const std::optional<std::string>& id,
   backend::CallOptions options;
   options.Timeout = shared_.settings.Timeout;
   options.Headers = jsonrpc::ClientMetadata(metadata_.get());
-  stream->call = backend::StartStream(*shared_.connection, options, std::move(input), stream);
+  stream->call = shared_.start(options, std::move(input), stream);
 }
 
 void ClientStreams::cancel(const std::string& key) {

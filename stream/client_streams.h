@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +21,15 @@
 
 namespace stream {
 
+// Starts one backend stream (backend::StartStream on the service's connection; tests put a
+// backend of their own here).
+using Starter = std::function<std::shared_ptr<backend::StreamCall>(
+    const backend::CallOptions& options, ServerInput input,
+    std::shared_ptr<backend::StreamReceiver> receiver)>;
+
 // What every client's streams share, kept by the service.
 struct Shared {
-  backend::ConnectionPtr connection;
+  Starter start;
   jsonrpc::CallSettings calls;
   Settings settings;
 };

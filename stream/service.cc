@@ -40,7 +40,12 @@ ServicePtr NewService(const protocol::HandlerPtr& jsonrpc, jsonrpc::CallSettings
     logging::Print(err.Text());
     std::exit(1);
   }
-  auto made = std::make_shared<service>(Shared{std::move(connection), std::move(calls), settings});
+  Starter start = [connection = std::move(connection)](
+                      const backend::CallOptions& options, ServerInput input,
+                      std::shared_ptr<backend::StreamReceiver> receiver) {
+    return backend::StartStream(*connection, options, std::move(input), std::move(receiver));
+  };
+  auto made = std::make_shared<service>(Shared{std::move(start), std::move(calls), settings});
   made->jsonrpc_ = jsonrpc;
   return made;
 }
