@@ -183,8 +183,17 @@ void ClientStreams::Finished(const std::shared_ptr<OpenStream>& stream,
   sendEnd(stream, jsonrpc::Failure(status));
 }
 
+// An error envelope under the id of an open stream is that stream's end, so a refused message
+// that names one ends it for real.
 void ClientStreams::RateLimited(const std::optional<std::string>& id) {
-  sendError(id, Failed(kResourceExhausted, "rate limit exceeded"));
+  if (gone_) return;
+  protocol::Error refusal = Failed(kResourceExhausted, "rate limit exceeded");
+  auto it = streams_.find(CompactID(id, false));
+  if (it == streams_.end() || it->second->ended) return sendError(id, std::move(refusal));
+  std::shared_ptr<OpenStream> stream = it->second;
+  end(*stream, kResourceExhausted);
+  stream->call->Cancel();
+  sendEnd(stream, std::move(refusal));
 }
 
 void ClientStreams::EndAll(int32_t code, std::string_view message) {

@@ -150,6 +150,26 @@ TEST_F(Streams, OneStreamOverTheLimitIsRefusedWithoutABackendCall) {
   EXPECT_EQ(holding->find("limit-3"), std::string::npos) << *holding;
 }
 
+TEST_F(Streams, AStreamMessageOverTheRateIsRefusedAndDoesNothing) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start("", "", R"(,"limits":{"MessagesPerSecond":0.001,"MessageBurst":2})"));
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Send(Open("1", "results", R"(["0","0","0","hold","rated-1"])")));
+  ASSERT_TRUE(Reported("holding", "rated-1"));
+  ASSERT_FALSE(client->Send(Open("2", "results", R"(["0","0","0","hold","rated-2"])")));
+  ASSERT_TRUE(Reported("holding", "rated-2"));
+  ASSERT_FALSE(client->Send(Open("3", "results", R"(["0","0","0","hold","rated-3"])")));
+  EXPECT_EQ(Next(*client), Failed("3", "ResourceExhausted", 8, "rate limit exceeded"));
+  // Under the id of an open stream the refusal is that stream's end, and the backend sees it.
+  ASSERT_FALSE(client->Send(streamtest::Cancel("1")));
+  EXPECT_EQ(Next(*client), Failed("1", "ResourceExhausted", 8, "rate limit exceeded"));
+  EXPECT_TRUE(Reported("cancelled", "rated-1"));
+  auto holding = testsupport::BackendReports(backend_->Port()).Ask("holding");
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(holding->find("rated-3"), std::string::npos) << *holding;
+}
+
 TEST_F(Streams, TheTimeoutBoundsAStreamsWholeLife) {
   ASSERT_NO_FATAL_FAILURE(Start(R"(,"Timeout":1)", R"(,"CallTimeout":30)"));
   auto client = Dial();

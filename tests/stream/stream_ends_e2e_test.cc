@@ -87,6 +87,16 @@ TEST_F(StreamEnds, EveryWayOfLeavingCancelsTheStreamsAtTheBackend) {
   }
 }
 
+// A client that stops reading stalls its stream until the write deadline ends the client, and
+// with it the stream at the backend.
+TEST_F(StreamEnds, TheWriteTimeoutEndsAClientThatDoesNotReadAndItsStream) {
+  ASSERT_NO_FATAL_FAILURE(Start("", "", R"(,"websocket":{"WriteTimeout":1})"));
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  Send(*conn, Open("1", "results", R"(["5000","10240","0","hold","unread"])"));
+  EXPECT_TRUE(Reported("cancelled", "unread"));
+}
+
 TEST_F(StreamEnds, ADrainEndsEveryStreamUnavailableThenTheRepliesOwedThen1001) {
   ASSERT_NO_FATAL_FAILURE(Start("", "", R"(,"shutdown":{"DrainTimeout":60})"));
   auto client = Dial();
