@@ -278,8 +278,12 @@ TEST_F(Streams, ASlowReaderStallsItsStreamInBoundedMemoryAndLosesNothing) {
   const long grown = stalled - before;
   std::printf("gateway RSS %ld KiB before, %ld KiB after 10 s of the stalled stream: %+ld KiB\n",
               before / 1024, stalled / 1024, grown / 1024);
-  // The results come to 20 MiB: a generous bound still shows that they were not taken in.
+#ifndef KOLVANTA_SANITIZED
+  // The results come to 20 MiB: a generous bound still shows that they were not taken in. Under
+  // AddressSanitizer freed memory stays in its quarantine, so each result the socket buffers did
+  // take in stays counted; only nothing lost is checked there.
   EXPECT_LT(grown, 8L << 20);
+#endif
 }
 
 TEST_F(Streams, TheMetricsCountStreamsOpenTheirEndsAndTheirMessages) {
