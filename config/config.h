@@ -123,6 +123,15 @@ struct MemoryConfig {
   int64_t TrimInterval = 0;
 };
 
+// Protocol "stream": backend streams relayed to the client for as long as they last.
+struct StreamConfig {
+  // Registers the protocol; unset, a "stream" message ends the connection like any unknown one.
+  bool Enabled = false;
+  int64_t Timeout = 0;  // seconds a stream may last; 0 = no bound
+  // Streams one client may have open at once; 0 takes the default, 16.
+  int64_t MaxPerClient = 0;
+};
+
 struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
@@ -134,6 +143,7 @@ struct Config {
   AuthConfig Auth;
   ThreadsConfig Threads;
   MemoryConfig Memory;
+  StreamConfig Stream;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

@@ -132,6 +132,17 @@ const Record& DescribeRecord(const MemoryConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const StreamConfig*) {
+  static const Record record{
+      "StreamConfig",
+      {
+          Field<&StreamConfig::Enabled>("Enabled", R"(default:"false")"),
+          Field<&StreamConfig::Timeout>("Timeout", R"(default:"0")"),
+          Field<&StreamConfig::MaxPerClient>("MaxPerClient", R"(default:"16")"),
+      }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config",
                              {
@@ -145,6 +156,7 @@ const Record& DescribeRecord(const Config*) {
                                  Field<&Config::Auth>("Auth", R"(json:"auth")"),
                                  Field<&Config::Threads>("Threads", R"(json:"threads")"),
                                  Field<&Config::Memory>("Memory", R"(json:"memory")"),
+                                 Field<&Config::Stream>("Stream", R"(json:"stream")"),
                              }};
   return record;
 }

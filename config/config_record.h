@@ -16,6 +16,7 @@ const commons::config::Record& DescribeRecord(const JsonrpcConfig*);
 const commons::config::Record& DescribeRecord(const AuthConfig*);
 const commons::config::Record& DescribeRecord(const ThreadsConfig*);
 const commons::config::Record& DescribeRecord(const MemoryConfig*);
+const commons::config::Record& DescribeRecord(const StreamConfig*);
 const commons::config::Record& DescribeRecord(const Config*);
 
 }  // namespace config

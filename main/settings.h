@@ -17,6 +17,7 @@
 #include "server/allowed_origins.h"
 #include "server/client_address.h"
 #include "server/rate_limit.h"
+#include "stream/service.h"
 
 namespace kolvanta {
 
@@ -46,6 +47,8 @@ struct Settings {
   unsigned IoThreads = 0;
   // How often the client count is looked at for a fall; zero: freed memory is left to malloc.
   std::chrono::seconds TrimInterval{0};
+  // Protocol "stream"; none unless stream.Enabled.
+  std::optional<stream::Settings> Streams;
 };
 
 // The settings of `cfg`, and one failure for each setting at fault, as
