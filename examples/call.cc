@@ -107,7 +107,12 @@ class streamPrinter {
     WaitForSignal();
     open_ = Envelope("stream", method, argc, argv);
     ws_.async_write(asio::buffer(open_), [this](beast::error_code ec, size_t) {
-      if (ec) End(kFailed, "cannot open the stream: " + ec.message());
+      if (ec) {
+        End(kFailed, "cannot open the stream: " + ec.message());
+        return;
+      }
+      opened_ = true;
+      if (cancelWanted_) Cancel();
     });
     ReadNext();
   }
@@ -138,15 +143,21 @@ class streamPrinter {
   void WaitForSignal() {
     signals_.async_wait([this](beast::error_code ec, int) {
       if (ec) return;
-      if (cancelSent_) {
+      if (cancelWanted_) {
         End(kFailed, "stopped before the stream's end");
         io_.stop();
         return;
       }
-      cancelSent_ = true;
-      ws_.async_write(asio::buffer(kCancel), [](beast::error_code, size_t) {});
+      cancelWanted_ = true;
+      // One write at a time: a Ctrl-C that comes while the stream is still being opened is sent
+      // once that write is done.
+      if (opened_) Cancel();
       WaitForSignal();
     });
+  }
+
+  void Cancel() {
+    ws_.async_write(asio::buffer(kCancel), [](beast::error_code, size_t) {});
   }
 
   void End(int status, const std::string& why) {
@@ -164,7 +175,8 @@ class streamPrinter {
   asio::signal_set signals_;
   std::string open_;
   beast::flat_buffer buffer_;
-  bool cancelSent_ = false;
+  bool opened_ = false;
+  bool cancelWanted_ = false;
   bool ended_ = false;
   int status_ = kFailed;
 };
