@@ -86,7 +86,6 @@ int Count(const std::string& p, int max) {
 // Each call has a server thread of its own (the synchronous server adds threads as calls
 // overlap), so sleeping here holds up this call only; the cap bounds how long a thread is held.
 constexpr int kMaxSleepMs = 60000;
-constexpr int kMaxResults = 1000000;
 
 grpc::Status Sleep(const Params& params, std::string* result) {
   const int ms = params.size() == 1 ? Count(params[0], kMaxSleepMs) : -1;
@@ -123,6 +122,10 @@ Method Fold(double start, double (*op)(double, double)) {
     return grpc::Status::OK;
   };
 }
+
+// A stream's length is capped too, so that a slip of the keyboard does not start one that
+// practically never ends.
+constexpr int kMaxResults = 1000000;
 
 grpc::Status Ticks(const Params& params, demo::StreamPlan* plan) {
   const int n = params.size() == 2 ? Count(params[0], kMaxResults) : -1;
