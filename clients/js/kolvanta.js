@@ -65,7 +65,6 @@ export class KolvantaStream {
   #readers = [];
   // null while the stream goes on; then {error}, error null for a successful end.
   #end = null;
-  #stopped = false;
   #cancel;
 
   constructor(cancel) {
@@ -84,7 +83,6 @@ export class KolvantaStream {
 
   /** Leaving a for await loop early cancels the stream and drops what is still to come. */
   return() {
-    this.#stopped = true;
     this.#results = [];
     this.cancel();
     this[kEnd](null);
@@ -101,7 +99,7 @@ export class KolvantaStream {
   }
 
   [kPush](result) {
-    if (this.#end || this.#stopped) return;
+    if (this.#end) return;
     const reader = this.#readers.shift();
     if (reader) {
       reader.resolve({ value: result, done: false });
