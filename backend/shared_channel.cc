@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<size_t> liveGrpcChannels{0};
 
+// The bytes a call may receive beyond what its reader has asked for.
+constexpr int kReceiveLookahead = 32 * 1024;
+
 // Ends gRPC's handle here, unless this is one of gRPC's callback threads.
 void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
   if (inCallbackThread) {
@@ -50,6 +53,12 @@ std::shared_ptr<::grpc::Channel> OpenChannel(const std::string& address,
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
   args.SetInt("kolvanta.connection_index", index);
+  // What gRPC takes in for a call before it is read stays within a few stream results: with its
+  // window grown by bandwidth probes, a channel pulled megabytes of results that a slow WebSocket
+  // reader had not taken into this process. A message larger than the window still comes whole
+  // once it is asked for, so unary answers are not held back by it.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveLookahead);
   std::shared_ptr<::grpc::ChannelCredentials> credentials = Credentials(security, args);
   std::shared_ptr<::grpc::Channel> own = ::grpc::CreateCustomChannel(address, credentials, args);
   ::grpc::Channel* raw = own.get();

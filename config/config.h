@@ -110,6 +110,15 @@ struct AuthConfig {
   std::optional<std::vector<std::string>> ForwardClaims;
 };
 
+// Protocol "stream": backend streams relayed to the client for as long as they last.
+struct StreamConfig {
+  // Registers the protocol; unset, a "stream" message ends the connection like any unknown one.
+  bool Enabled = false;
+  int64_t Timeout = 0;  // seconds a stream may last; 0 = no bound
+  // Streams one client may have open at once; 0 takes the default, 16.
+  int64_t MaxPerClient = 0;
+};
+
 struct Config {
   config::ServerConfig Server;
   WebsocketConfig Websocket;
@@ -119,6 +128,7 @@ struct Config {
   ShutdownConfig Shutdown;
   JsonrpcConfig Jsonrpc;
   AuthConfig Auth;
+  StreamConfig Stream;
 };
 
 // Creates the process-wide record and fills it from the file at `path` (with its environment

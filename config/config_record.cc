@@ -115,6 +115,17 @@ const Record& DescribeRecord(const AuthConfig*) {
   return record;
 }
 
+const Record& DescribeRecord(const StreamConfig*) {
+  static const Record record{
+      "StreamConfig",
+      {
+          Field<&StreamConfig::Enabled>("Enabled", R"(default:"false")"),
+          Field<&StreamConfig::Timeout>("Timeout", R"(default:"0")"),
+          Field<&StreamConfig::MaxPerClient>("MaxPerClient", R"(default:"16")"),
+      }};
+  return record;
+}
+
 const Record& DescribeRecord(const Config*) {
   static const Record record{"Config",
                              {
@@ -126,6 +137,7 @@ const Record& DescribeRecord(const Config*) {
                                  Field<&Config::Shutdown>("Shutdown", R"(json:"shutdown")"),
                                  Field<&Config::Jsonrpc>("Jsonrpc", R"(json:"jsonrpc")"),
                                  Field<&Config::Auth>("Auth", R"(json:"auth")"),
+                                 Field<&Config::Stream>("Stream", R"(json:"stream")"),
                              }};
   return record;
 }

@@ -14,6 +14,7 @@ const commons::config::Record& DescribeRecord(const AdminConfig*);
 const commons::config::Record& DescribeRecord(const ShutdownConfig*);
 const commons::config::Record& DescribeRecord(const JsonrpcConfig*);
 const commons::config::Record& DescribeRecord(const AuthConfig*);
+const commons::config::Record& DescribeRecord(const StreamConfig*);
 const commons::config::Record& DescribeRecord(const Config*);
 
 }  // namespace config

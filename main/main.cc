@@ -1,5 +1,7 @@
 // The process entry: loads the configuration, assembles the service in a fixed order and serves.
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "protocol/jsonrpc/jsonrpc.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "stream/service.h"
 
 namespace {
 
@@ -134,9 +137,15 @@ int main(int argc, char** argv) {
 
   logging::PrintLine(kolvanta::Banner());
 
+  protocol::HandlerPtr calls = jsonrpc::NewHandler(settings.Calls, settings.BackendAddresses);
+  if (settings.Streams) {
+    const int connections = static_cast<int>(std::min<uint32_t>(cfg.GRpc.Connections, INT32_MAX));
+    options.Streams = stream::NewService(calls, settings.Calls, settings.BackendAddresses,
+                                         connections, *settings.Streams);
+  }
   // Lives until the process ends: nothing is torn down at exit.
   server::Server* ws = server::New(std::move(options)).release();
-  ws->RegistProtocol("jsonrpc", jsonrpc::NewHandler(settings.Calls, settings.BackendAddresses));
+  ws->RegistProtocol("jsonrpc", std::move(calls));
   if (settings.Auth)
     ws->RegistProtocol("auth", kolvanta::NewTokenRefreshHandler(settings.Auth, *ws));
   ws->OnConnection([](const server::ClientPtr& client) {

@@ -143,6 +143,28 @@ void CheckAuth(const config::AuthConfig& section, Settings& settings,
   settings.Auth = std::move(authenticator);
 }
 
+// Checked whether or not the protocol is on, so that a bad value is found before it is turned on.
+void CheckStream(const config::StreamConfig& section, Settings& settings,
+                 std::vector<errors::Error>& faults) {
+  constexpr int64_t kLongestTimeout = std::numeric_limits<int32_t>::max();
+  stream::Settings checked;
+  bool valid = true;
+  if (section.Timeout < 0 || section.Timeout > kLongestTimeout) {
+    faults.push_back(Invalid("stream.Timeout",
+                             "must be from 0 to " + std::to_string(kLongestTimeout) + " seconds"));
+    valid = false;
+  } else {
+    checked.Timeout = std::chrono::seconds(section.Timeout);
+  }
+  if (section.MaxPerClient < 0) {
+    faults.push_back(Invalid("stream.MaxPerClient", "must not be negative"));
+    valid = false;
+  } else if (section.MaxPerClient > 0) {
+    checked.MaxPerClient = section.MaxPerClient;
+  }
+  if (valid && section.Enabled) settings.Streams = checked;
+}
+
 }  // namespace
 
 std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Config& cfg) {
@@ -176,6 +198,7 @@ std::pair<Settings, std::vector<errors::Error>> LoadSettings(const config::Confi
     settings.AdminAddress = cfg.Admin.Ip + ":" + std::to_string(cfg.Admin.Port);
   settings.DrainTimeout = std::chrono::seconds(cfg.Shutdown.DrainTimeout);
   CheckAuth(cfg.Auth, settings, faults);
+  CheckStream(cfg.Stream, settings, faults);
   return {std::move(settings), std::move(faults)};
 }
 

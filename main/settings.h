@@ -17,6 +17,7 @@
 #include "server/allowed_origins.h"
 #include "server/client_address.h"
 #include "server/rate_limit.h"
+#include "stream/service.h"
 
 namespace kolvanta {
 
@@ -42,6 +43,8 @@ struct Settings {
   std::chrono::seconds DrainTimeout{0};
   // The token check of every handshake, its key files read; null while auth is off.
   auth::AuthenticatorPtr Auth;
+  // Protocol "stream"; none unless stream.Enabled.
+  std::optional<stream::Settings> Streams;
 };
 
 // The settings of `cfg`, and one failure for each setting at fault, as

@@ -78,6 +78,12 @@ struct families {
   Histogram& duration = registry.AddHistogram(
       "kolvanta_backend_call_duration_seconds", "Backend call latency in seconds.",
       {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+  Gauge& streamsOpen = registry.AddGauge("kolvanta_streams_open", "Streams open now.");
+  CounterVec& streams = registry.AddCounterVec("kolvanta_streams_total",
+                                               "Streams ended, by the gRPC status code of the end.",
+                                               {"code"}, OneLabel(backend::kCodeNames));
+  Counter& streamMessages = registry.AddCounter("kolvanta_stream_messages_total",
+                                                "Backend results of streams written to clients.");
   Counter& poolClients = registry.AddCounter("kolvanta_pool_clients_created_total",
                                              "Backend clients made by the pool.");
   Counter& logDropped =
@@ -130,15 +136,24 @@ Counter& Replies(std::string_view protocol, std::optional<int64_t> errorCode) {
   return Families().replies.At(base + 1 + i);
 }
 
-Counter& BackendCalls(int32_t grpcCode) {
+// The series of a gRPC status code in a family labelled by code names, "other" past them.
+size_t CodeIndex(int32_t grpcCode) {
   const size_t codes = backend::kCodeNames.size();
   bool known = grpcCode >= 0 && static_cast<size_t>(grpcCode) < codes;
-  return Families().backendCalls.At(known ? static_cast<size_t>(grpcCode) : codes);
+  return known ? static_cast<size_t>(grpcCode) : codes;
 }
+
+Counter& BackendCalls(int32_t grpcCode) { return Families().backendCalls.At(CodeIndex(grpcCode)); }
 
 Gauge& BackendCallsInFlight() { return Families().inFlight; }
 
 Histogram& BackendCallDuration() { return Families().duration; }
+
+Gauge& StreamsOpen() { return Families().streamsOpen; }
+
+Counter& Streams(int32_t grpcCode) { return Families().streams.At(CodeIndex(grpcCode)); }
+
+Counter& StreamMessages() { return Families().streamMessages; }
 
 Counter& PoolClientsCreated() { return Families().poolClients; }
 

@@ -57,6 +57,13 @@ Counter& BackendCalls(int32_t grpcCode);
 Gauge& BackendCallsInFlight();
 // kolvanta_backend_call_duration_seconds: buckets from 0.0005 s to 10 s.
 Histogram& BackendCallDuration();
+// kolvanta_streams_open: streams of protocol "stream" open now.
+Gauge& StreamsOpen();
+// kolvanta_streams_total{code}: streams ended, by the gRPC status code of their end (0-16 by
+// name): OK for {"done":true}, the failure's code for a failed end.
+Counter& Streams(int32_t grpcCode);
+// kolvanta_stream_messages_total: backend results of streams written to their clients.
+Counter& StreamMessages();
 // kolvanta_pool_clients_created_total.
 Counter& PoolClientsCreated();
 // kolvanta_log_entries_dropped_total.

@@ -19,6 +19,7 @@
 #include "server/reply_queue.h"
 #include "server/server.h"
 #include "server/token_expiry.h"
+#include "stream/stream.h"
 
 namespace server {
 namespace {
@@ -91,7 +92,8 @@ std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
 class client final : public Client,
                      public std::enable_shared_from_this<client>,
                      private protocol::Caller,
-                     private PingWheel::Entry {
+                     private PingWheel::Entry,
+                     private stream::Outlet {
  public:
   client(Server& srv, http::Request request, websocket::ConnectionPtr connection,
          std::string identifier, asio::ip::tcp::endpoint peerEndpoint, std::string clientAddress,
@@ -117,6 +119,8 @@ class client final : public Client,
   const std::string& ID() const override { return id; }
   void GoAway(bool now) override {
     asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
+      // The streams' ends go out before the close, as the replies owed do.
+      if (self->streams) self->streams->EndAll(stream::kUnavailable, stream::kDraining);
       self->goAway(now, websocket::CloseGoingAway, {});
     });
   }
@@ -133,6 +137,7 @@ class client final : public Client,
   errors::Error destroy() override {
     destroyed = true;
     stopPing();
+    cancelStreams();
     ClientPtr self = shared_from_this();
     for (const OnDisconnectFunc& listener : onDisconnectListeners) listener(self);
     return conn->Close();
@@ -222,6 +227,7 @@ class client final : public Client,
   void startTokenExpiry(TokenExpiry::Time expiresAt) {
     tokenExpiry = TokenExpiry::Start(conn->GetExecutor(), expiresAt, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
+        if (self->streams) self->streams->EndAll(stream::kUnauthenticated, stream::kTokenExpired);
         self->goAway(false, websocket::ClosePolicyViolation, kTokenExpired);
       }
     });
@@ -245,6 +251,52 @@ class client final : public Client,
       if (!boost::beast::iequals(field.name_string(), wanted)) continue;
       visit(std::string_view(field.value().data(), field.value().size()));
     }
+  }
+
+  // A stream message, when streams are on; the reading loop hands it over and reads on.
+  bool isStreamMessage(const Request& request) const {
+    return request.Body && server.GetOptions().Streams && request.Protocol == stream::kProtocol;
+  }
+
+  // Never waits: a stream's results and its end are written from the stream's side.
+  void onStreamMessage(const Request& request) {
+    if (!streams) {
+      std::shared_ptr<stream::Outlet> outlet(shared_from_this(),
+                                             static_cast<stream::Outlet*>(this));
+      streams = server.GetOptions().Streams->Attach(*this, outlet, conn->GetExecutor(),
+                                                    messageType == websocket::TextMessage);
+    }
+    if (overRate()) return streams->RateLimited(request.ID);
+    streams->Receive(request.ID, *request.Body);
+  }
+
+  // Every data write goes through writeMTX, so a stream's envelope waits its turn behind a
+  // reply being written and the other way round. It counts as a message in flight, so that a
+  // client going away closes only once the ends of its streams are out.
+  void Send(std::string envelope, std::function<void(bool)> written) override {
+    messageStarted();
+    asio::co_spawn(conn->GetExecutor(),
+                   writeStreamEnvelope(shared_from_this(), std::move(envelope), std::move(written)),
+                   [](std::exception_ptr failure) { netio::LogFailure("", failure); });
+  }
+
+  static asio::awaitable<void> writeStreamEnvelope(std::shared_ptr<client> self,
+                                                   std::string envelope,
+                                                   std::function<void(bool)> written) {
+    co_await self->writeMTX.Lock(self->conn->GetExecutor());
+    self->setWriteDeadline();
+    errors::Error err = co_await self->conn->WriteMessage(self->messageType, std::move(envelope));
+    self->writeMTX.Unlock();
+    if (err) (void)self->Disconnect();
+    written(!err);
+    self->messageEnded();
+  }
+
+  // However the connection ends, its streams' backend calls are cancelled; safe from any thread.
+  void cancelStreams() {
+    asio::post(conn->GetExecutor(), [self = shared_from_this()] {
+      if (self->streams) self->streams->Disconnected();
+    });
   }
 
   // What `handler` keeps for this client, asked for once; a client that turns to another
@@ -300,6 +352,10 @@ class client final : public Client,
   // False ends the reading loop.
   asio::awaitable<bool> onMessageReceived(std::string_view payload) {
     Request request = ReadRequest(payload);
+    if (isStreamMessage(request)) {
+      onStreamMessage(request);
+      co_return true;
+    }
     protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
     if (handler == nullptr || !request.Body) co_return false;
     InFlight busy(*this);
@@ -309,9 +365,19 @@ class client final : public Client,
     uint64_t ticket = 0;
     // A read deadline runs from the reply written, which only the executor can know of in time:
     // with one, the reply is always written here.
-    const bool lend = server.GetOptions().ReadTimeout <= 0;
+    // Nothing is read while the call is at the backend, so with streams open the connection is
+    // watched meanwhile: however it ends, the streams are cancelled at once. The watch needs
+    // the write side at home.
+    const bool watchStreams = streams && streams->Open();
+    const bool lend = server.GetOptions().ReadTimeout <= 0 && !watchStreams;
+    protocol::CancelHook streamsHook;
+    if (watchStreams) {
+      streamsHook = [this] { streams->Disconnected(); };
+    }
+    const uint64_t streamsTicket = hangUps.InFlight(streamsHook);
     const LoopCall loop{*handler, call, request, *conn, messageType, lend, hangUps, ticket};
     Answer answer = co_await CallHandler(loop, std::move(*request.Body));
+    (void)hangUps.Answered(streamsTicket);
     // A loan made after the answer was posted is still open: the executor takes it back.
     if (answer.lent == websocket::LentWrite::NotLent) conn->SettleLoan();
     const bool cancelled = !hangUps.Answered(ticket);
@@ -443,6 +509,10 @@ class client final : public Client,
           break;
         }
         Request request = ReadRequest(read.Payload);
+        if (isStreamMessage(request)) {
+          onStreamMessage(request);
+          continue;
+        }
         protocol::Handler* handler = server.ProtocolHandler(request.Protocol);
         if (handler == nullptr || !request.Body) {
           co_await replies->WaitUntilEmpty();
@@ -524,6 +594,8 @@ class client final : public Client,
   // Made by initialize, on the executor.
   std::shared_ptr<TokenExpiry> tokenExpiry;
   mutable std::string peerAddress;
+  // Made at the first stream message; on the executor only.
+  stream::StreamsPtr streams;
   protocol::Handler* attachedHandler = nullptr;
   protocol::ClientStatePtr attachedState;
   // Where a handler leaves the cancel hook of the call in flight.

@@ -13,6 +13,7 @@
 #include "server/authenticate.h"
 #include "server/client_address.h"
 #include "server/rate_limit.h"
+#include "stream/stream.h"
 #include "websocket/handshake.h"
 
 namespace server {
@@ -62,6 +63,8 @@ struct Options {
   int64_t ConnectionsPerAddress = 0;
   // TCP peers whose X-Forwarded-For names the client; empty: the TCP peer is the client.
   TrustedProxies Proxies;
+  // The streams of protocol "stream"; none: that protocol is as unknown as any unregistered one.
+  stream::ServicePtr Streams;
 
   // Replaces invalid or absent values by defaults, in place; applying it twice changes nothing.
   void FillDefaults();

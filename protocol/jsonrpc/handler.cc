@@ -12,22 +12,12 @@
 #include "logging/log.h"
 #include "metrics/gateway.h"
 #include "pool/grpc/pool.h"
+#include "protocol/jsonrpc/backend_call.h"
 #include "protocol/jsonrpc/call_settings.h"
 #include "protocol/jsonrpc/jsonrpc.h"
 
 namespace jsonrpc {
 namespace {
-
-// The backend's target and method: the first two pieces of the method name split at ".".
-bool SplitMethod(const std::string& method, ServerInput& input) {
-  size_t dot = method.find('.');
-  if (dot == std::string::npos) return false;
-  size_t next = method.find('.', dot + 1);
-  input.set_target(method.substr(0, dot));
-  input.set_method(
-      method.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1));
-  return true;
-}
 
 void CountFinished(std::chrono::steady_clock::time_point started, int32_t code) {
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -43,6 +33,17 @@ constexpr int32_t kResourceExhausted = 8;
 struct clientMetadata final : protocol::ClientState {
   backend::Metadata headers;
 };
+
+// The backend's target and method: the first two pieces of the method name split at ".".
+bool SplitMethod(const std::string& method, ServerInput& input) {
+  size_t dot = method.find('.');
+  if (dot == std::string::npos) return false;
+  size_t next = method.find('.', dot + 1);
+  input.set_target(method.substr(0, dot));
+  input.set_method(
+      method.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1));
+  return true;
+}
 
 class handler final : public protocol::Handler {
  public:
@@ -75,25 +76,10 @@ class handler final : public protocol::Handler {
 
   void HandleCall(std::string body, const protocol::Call& call,
                   protocol::HandleCallback done) override {
-    auto [request, err] = ParseRequest(body);
-    if (err) return done({}, protocol::NewError(kParseError, err, std::nullopt));
-
     ServerInput input;
-    if (!SplitMethod(request.Method, input)) {
-      // Without a "." there is no target to call: answered here, no backend client borrowed.
-      std::string text = "method \"";
-      text += request.Method;
-      text += "\" is not of the form Target.method";
-      return done({}, protocol::NewError(kParseError, errors::New(std::move(text)), std::nullopt));
+    if (std::optional<protocol::Error> refused = BackendInput(body, settings_, input)) {
+      return done({}, std::move(*refused));
     }
-    if (settings_.AllowedMethods &&
-        !settings_.AllowedMethods->Allows(input.target(), input.method())) {
-      return done({}, protocol::NewError(
-                          kMethodNotFound,
-                          errors::New("method not found: " + input.target() + "." + input.method()),
-                          std::nullopt));
-    }
-    for (std::string& param : request.Params) input.add_params(std::move(param));
 
     // Counted only under a limit; a call over it goes back out at once.
     std::atomic<uint32_t>* counted = nullptr;
@@ -114,9 +100,7 @@ class handler final : public protocol::Handler {
 
     backend::CallOptions options;
     options.Timeout = settings_.Timeout;
-    if (call.State != nullptr) {
-      options.Headers = &static_cast<const clientMetadata*>(call.State)->headers;
-    }
+    options.Headers = ClientMetadata(call.State);
     if (settings_.CancelOnDisconnect) options.Cancel = call.Cancel;
 
     backend::KolvantaApiServerClient* api = client.get();
@@ -206,10 +190,6 @@ class handler final : public protocol::Handler {
     return size;
   }
 
-  static protocol::Error Failure(const backend::Status& status) {
-    return protocol::NewError(kServerError, errors::New(status.Text()), status.JSON());
-  }
-
   // Owned for the life of the process; nothing closes it.
   pool::PoolPtr<backend::KolvantaApiServerClient> pool_;
   const CallSettings settings_;
@@ -219,6 +199,34 @@ class handler final : public protocol::Handler {
 
 }  // namespace
 
+std::optional<protocol::Error> BackendInput(std::string_view body, const CallSettings& settings,
+                                            ServerInput& input) {
+  auto [request, err] = ParseRequest(body);
+  if (err) return protocol::NewError(kParseError, err, std::nullopt);
+  if (!SplitMethod(request.Method, input)) {
+    // Without a "." there is no target to call: answered here, no backend client borrowed.
+    std::string text = "method \"";
+    text += request.Method;
+    text += "\" is not of the form Target.method";
+    return protocol::NewError(kParseError, errors::New(std::move(text)), std::nullopt);
+  }
+  if (settings.AllowedMethods && !settings.AllowedMethods->Allows(input.target(), input.method())) {
+    return protocol::NewError(
+        kMethodNotFound, errors::New("method not found: " + input.target() + "." + input.method()),
+        std::nullopt);
+  }
+  for (std::string& param : request.Params) input.add_params(std::move(param));
+  return std::nullopt;
+}
+
+const backend::Metadata* ClientMetadata(const protocol::ClientState* state) {
+  return state == nullptr ? nullptr : &static_cast<const clientMetadata*>(state)->headers;
+}
+
+protocol::Error Failure(const backend::Status& status) {
+  return protocol::NewError(kServerError, errors::New(status.Text()), status.JSON());
+}
+
 protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServerClient> pool,
                                         CallSettings settings) {
   return std::make_shared<handler>(std::move(pool), std::move(settings));
@@ -227,8 +235,6 @@ protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServer
 protocol::HandlerPtr NewHandlerWithPool(pool::PoolPtr<backend::KolvantaApiServerClient> pool) {
   return NewHandlerWithPool(std::move(pool), CallSettings());
 }
-
-namespace {
 
 // Connections to Ip:Port alone without Addresses; with them, connections that take every
 // backend address in turn, a name counting once for each address it resolves to (unless TLS has
@@ -248,8 +254,6 @@ pool::grpc::ConnectionCreator<backend::Connection> BackendDialer(
   }
   return dialer;
 }
-
-}  // namespace
 
 protocol::HandlerPtr NewHandler(CallSettings settings, std::vector<std::string> addresses) {
   const config::GRpcConfig& backendConfig = config::GetConfig().GRpc;

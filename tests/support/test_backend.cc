@@ -27,6 +27,13 @@
 //              params[0] milliseconds when given, so that concurrent calls overlap
 //   authority  result = the call's :authority, the address the caller dialled, after params[0]
 //              milliseconds when given
+// and "execStream" calls on target "Test":
+//   results    params[0] results "1", "2", … in order, each padded with 'x' to params[1] bytes
+//              when given, params[2] milliseconds apart when given; then by params[3]: "ok" (or
+//              none) ends OK, "hold" keeps the stream open until it is cancelled (recorded, with
+//              its start, under the tag params[4] as a held call is: "holding", "cancelled"), a
+//              number fails with that code and "failed mid-stream"
+//   metadata   one result as exec's metadata gives it, then OK
 // It prints "listening <port>" on standard output once it accepts calls. With --cert and --key
 // it serves TLS with that certificate; with --client-ca as well, it requires a client
 // certificate signed by that CA.
@@ -45,6 +52,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,9 +385,159 @@ std::mutex execReactor::meetMu_;
 std::vector<execReactor::Waiting> execReactor::meeting_;
 uint64_t execReactor::meetNumber_ = 0;
 
+// One execStream call. Each result is written once the one before it has gone (so gRPC's flow
+// control holds a stream whose reader does not keep up); a pause between results is slept on a
+// thread of its own, and the reactor is freed only once both gRPC and that thread are done with it.
+class streamReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit streamReactor(grpc::GenericCallbackServerContext* context) : context_(context) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    ServerInput in;
+    if (!ok || !in.ParseFromString(FromBuffer(request_))) {
+      return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+    }
+    if (in.target() != "Test") {
+      return finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown target " + in.target()));
+    }
+    auto param = [&](int i) { return i < in.params_size() ? in.params(i) : std::string(); };
+    if (in.method() == "metadata") {
+      std::string lines;
+      for (const auto& [k, v] : context_->client_metadata()) {
+        if (k == "user-agent") continue;
+        if (!lines.empty()) lines += "\n";
+        lines.append(k.data(), k.size()).append("=").append(v.data(), v.size());
+      }
+      fixed_ = std::move(lines);
+      count_ = 1;
+    } else if (in.method() == "results") {
+      count_ = std::strtoul(param(0).c_str(), nullptr, 10);
+      size_ = std::strtoul(param(1).c_str(), nullptr, 10);
+      pauseMs_ = std::atoi(param(2).c_str());
+      const std::string end = param(3);
+      hold_ = end == "hold";
+      if (!hold_ && !end.empty() && end != "ok") failCode_ = std::atoi(end.c_str());
+      tag_ = param(4);
+      if (hold_) Holds().Add(tag_);
+    } else {
+      return finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + in.method()));
+    }
+    next();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    writing_ = false;
+    if (!ok || cancelled_) {
+      lock.unlock();
+      return finish(grpc::Status(grpc::StatusCode::CANCELLED, "stream cancelled"));
+    }
+    if (pauseMs_ <= 0) {
+      lock.unlock();
+      return next();
+    }
+    sleeping_ = true;
+    std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+      std::unique_lock<std::mutex> woke(mu_);
+      if (done_) {
+        woke.unlock();
+        delete this;
+        return;
+      }
+      advance(woke);
+    }).detach();
+  }
+
+  // Runs when the client cancels, the deadline passes or the connection breaks.
+  void OnCancel() override {
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      now = !writing_;
+    }
+    if (hold_) Cancellations().Add(tag_);
+    // A write under way ends first, and its end finishes the call.
+    if (now) finish(grpc::Status(grpc::StatusCode::CANCELLED, "stream cancelled"));
+  }
+
+  void OnDone() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_ = true;
+    if (sleeping_) return;
+    lock.unlock();
+    delete this;
+  }
+
+ private:
+  std::string item(uint64_t i) const {
+    if (fixed_) return *fixed_;
+    std::string text = std::to_string(i);
+    if (text.size() < size_) text.resize(size_, 'x');
+    return text;
+  }
+
+  void next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    advance(lock);
+  }
+
+  // Under mu_: writes the next result, or ends the call once every result has gone. A write
+  // under way keeps the reactor (its end finishes the call), so nothing of it is touched once
+  // the lock is let go.
+  void advance(std::unique_lock<std::mutex>& lock) {
+    sleeping_ = false;
+    if (finished_ || cancelled_) return;
+    if (sent_ < count_) {
+      writing_ = true;
+      response_ = ToBuffer(Result(item(++sent_)));
+      lock.unlock();
+      StartWrite(&response_);
+      return;
+    }
+    if (hold_) return;
+    lock.unlock();
+    finish(failCode_ != 0
+               ? grpc::Status(static_cast<grpc::StatusCode>(failCode_), "failed mid-stream")
+               : grpc::Status::OK);
+  }
+
+  void finish(const grpc::Status& status) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
+    Finish(status);
+  }
+
+  grpc::GenericCallbackServerContext* context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::optional<std::string> fixed_;
+  uint64_t count_ = 0;
+  uint64_t size_ = 0;
+  int pauseMs_ = 0;
+  bool hold_ = false;
+  int failCode_ = 0;
+  std::string tag_;
+  std::mutex mu_;
+  uint64_t sent_ = 0;
+  bool writing_ = false;
+  bool sleeping_ = false;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  bool done_ = false;
+};
+
 class testService final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
+    if (context->method() == "/KolvantaApiServer/execStream") return new streamReactor(context);
     return new execReactor(context);
   }
 };

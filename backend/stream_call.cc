@@ -1,0 +1,123 @@
+// The call runs on the completion queues of ours (completion_queues.h): each of its operations
+// completes on the queue thread of the thread that started it, where the next step is taken. One
+// Read at most is outstanding, and the next one waits for Next, which is the back-pressure.
+#include "backend/stream_call.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <utility>
+
+#include "backend/completion_queues.h"
+#include "backend/grpc_status.h"
+#include "backend/shared_channel.h"
+#include "server_grpc.grpc.pb.h"
+
+namespace backend {
+namespace {
+
+class streamCall;
+
+// One operation's tag: the call's step to run when it completes.
+class step final : public QueueTag {
+ public:
+  using Run = void (streamCall::*)(bool ok);
+  step(streamCall& call, Run run) : call_(call), run_(run) {}
+  void Completed(bool ok) override;
+
+ private:
+  streamCall& call_;
+  Run run_;
+};
+
+class streamCall final : public StreamCall, public std::enable_shared_from_this<streamCall> {
+ public:
+  streamCall(std::shared_ptr<SharedChannel> channel, std::shared_ptr<StreamReceiver> receiver)
+      : keepAlive_(channel->channel),
+        channel_(std::move(channel)),
+        receiver_(std::move(receiver)) {}
+
+  void Start(const CallOptions& options, ServerInput input) {
+    input_ = std::move(input);
+    if (options.Timeout.count() > 0) {
+      context_.set_deadline(std::chrono::system_clock::now() + options.Timeout);
+    }
+    if (options.Headers != nullptr) {
+      for (const auto& [key, value] : *options.Headers) context_.AddMetadata(key, value);
+    }
+    // The stub is only the method's name and the channel; it may go once the call is made.
+    KolvantaApiServer::Stub stub(keepAlive_);
+    reader_ = stub.PrepareAsyncexecStream(&context_, input_, CallQueue());
+    // gRPC holds the call from here until the Finish completes.
+    self_ = shared_from_this();
+    reader_->StartCall(&started_);
+  }
+
+  void Next() override { reader_->Read(&output_, &read_); }
+
+  void Cancel() override { context_.TryCancel(); }
+
+ private:
+  void onStarted(bool ok) {
+    if (!ok) return finish();
+    reader_->Read(&output_, &read_);
+  }
+
+  void onRead(bool ok) {
+    if (!ok) return finish();
+    receiver_->Received(std::move(*output_.mutable_result()));
+  }
+
+  void finish() { reader_->Finish(&status_, &finished_); }
+
+  void onFinished(bool) {
+    std::shared_ptr<SharedChannel> channel = std::move(channel_);
+    const bool ready = !status_.ok() && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+    channel->CallEnded();
+    channel.reset();
+    std::shared_ptr<StreamReceiver> receiver = std::move(receiver_);
+    receiver->Ended(FromGRPC(status_, ready));
+    // The last owner may be this: nothing of the call is touched after.
+    std::shared_ptr<streamCall> held = std::move(self_);
+  }
+
+  std::shared_ptr<::grpc::Channel> keepAlive_;  // first, so it goes after the context
+  ::grpc::ClientContext context_;
+  ServerInput input_;
+  ServerOutput output_;
+  ::grpc::Status status_;
+  std::unique_ptr<::grpc::ClientAsyncReader<ServerOutput>> reader_;
+  std::shared_ptr<SharedChannel> channel_;
+  std::shared_ptr<StreamReceiver> receiver_;
+  std::shared_ptr<streamCall> self_;
+  step started_{*this, &streamCall::onStarted};
+  step read_{*this, &streamCall::onRead};
+  step finished_{*this, &streamCall::onFinished};
+};
+
+void step::Completed(bool ok) { (call_.*run_)(ok); }
+
+// A call that never started: it ends at once, as a unary call on a closed connection does.
+class endedCall final : public StreamCall {
+ public:
+  void Next() override {}
+  void Cancel() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<StreamCall> StartStream(Connection& connection, const CallOptions& options,
+                                        ServerInput input,
+                                        std::shared_ptr<StreamReceiver> receiver) {
+  std::shared_ptr<SharedChannel> channel = connection.Channel();
+  if (!channel) {
+    receiver->Ended(
+        Status{::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing", {}});
+    return std::make_shared<endedCall>();
+  }
+  auto call = std::make_shared<streamCall>(std::move(channel), std::move(receiver));
+  call->Start(options, std::move(input));
+  return call;
+}
+
+}  // namespace backend
