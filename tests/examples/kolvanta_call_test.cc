@@ -1,6 +1,8 @@
 // kolvanta-call, the command-line client, against the real gateway and the demo backend: its
 // arguments, a call's exit statuses, and --stream printing a stream's envelopes as they come,
 // Ctrl-C cancelling it.
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +22,8 @@ namespace {
 using testsupport::Process;
 using testsupport::Stream;
 using Millis = std::chrono::milliseconds;
+
+constexpr const char* kStreamSection = R"(,"stream":{"Enabled":true})";
 
 struct Ended {
   int status = -1;
@@ -134,6 +138,41 @@ TEST_F(KolvantaCall, AStreamWhereTheGatewayHasNoneEndsWithTheConnection) {
   EXPECT_TRUE(run.out.empty()) << Joined(run.out);
   EXPECT_NE(run.err.find("the connection ended before the stream did"), std::string::npos)
       << run.err;
+}
+
+TEST_F(KolvantaCall, AStreamPrintsEachEnvelopeThenItsEnd) {
+  const std::string url = Gateway(kStreamSection);
+  Ended done = RunCall({"--stream", url, "Clock.ticks", "3", "10"});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(Joined(done.out),
+            "{\"protocol\":\"stream\",\"id\":1,\"body\":{\"result\":\"1\"}}\n"
+            "{\"protocol\":\"stream\",\"id\":1,\"body\":{\"result\":\"2\"}}\n"
+            "{\"protocol\":\"stream\",\"id\":1,\"body\":{\"result\":\"3\"}}\n"
+            "{\"protocol\":\"stream\",\"id\":1,\"body\":{\"done\":true}}\n");
+  Ended failed = RunCall({"--stream", url, "Clock.ticks", "three", "10"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  ASSERT_EQ(failed.out.size(), 1u) << Joined(failed.out);
+  EXPECT_NE(
+      failed.out[0].find(
+          R"("error":{"code":-32000,"message":"rpc error: code = InvalidArgument desc = params must be a count and a number of milliseconds")"),
+      std::string::npos)
+      << failed.out[0];
+}
+
+TEST_F(KolvantaCall, CtrlCCancelsTheStreamAtTheBackendAndWaitsForItsEnd) {
+  const std::string url = Gateway(kStreamSection);
+  std::unique_ptr<Process> call = Launch({"--stream", url, "Clock.ticks", "1000", "20"});
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(call->WaitForLine(Stream::Stdout, R"("result":"2")", Millis(10000)))
+      << call->Output(Stream::Stderr);
+  kill(call->Pid(), SIGINT);
+  EXPECT_EQ(call->Wait(Millis(10000)), 0) << call->Output(Stream::Stderr);
+  std::vector<std::string> lines = call->Lines(Stream::Stdout);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"protocol":"stream","id":1,"body":{"done":true}})");
+  EXPECT_LT(lines.size(), 1000u);
+  EXPECT_TRUE(backend_->WaitForLine(Stream::Stdout, "Clock.ticks cancelled after [0-9]+ of 1000",
+                                    Millis(10000)));
 }
 
 }  // namespace
