@@ -9,7 +9,7 @@
 // On execStream (the gateway's protocol "stream"):
 //   Clock.ticks <n> <ms>    n results "1" to "n", each <ms> milliseconds (0 to 60000) after the
 //                           one before went out
-//   Echo.repeat <text> <n>  n results <text>, as fast as the caller reads them
+//   Echo.repeat <text> <n>  n results <text>, each as soon as the one before has gone out
 // n is 0 to 1000000; other params are INVALID_ARGUMENT with a BadRequest, as above. A cancelled
 // stream stops at once and says so on standard output. Anything else is UNIMPLEMENTED.
 // Usage: demo_backend [--port N] (default 50051).

@@ -15,7 +15,7 @@ namespace demo {
 struct StreamPlan {
   std::string name;                        // "Target.method", for the cancellation line
   int count = 0;                           // results to write
-  std::chrono::milliseconds interval{0};   // before each result; 0 = as fast as they go out
+  std::chrono::milliseconds interval{0};   // before each result; 0 = none
   std::function<std::string(int)> result;  // the i-th result, i from 1 to count
 };
 
