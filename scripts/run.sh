@@ -112,6 +112,8 @@ cat <<TXT
   Try a drain:    $call ws://$gateway/ws Clock.sleep 5000
                   and while it waits, Ctrl-C here (or kill -TERM $gateway_pid): the call is
                   answered, then the gateway logs "Drain finished" and exits.
+  Try a stream:   $call --stream ws://$gateway/ws Clock.ticks 10 1000
+                  (Ctrl-C there cancels it; the demo page opens streams too)
   Ctrl-C stops the gateway (after its drain), the backend and nginx.
 
 TXT

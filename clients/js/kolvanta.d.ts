@@ -72,12 +72,29 @@ export class KolvantaTimeoutError extends Error {
   readonly sent: boolean;
 }
 
+/**
+ * The results of one stream for `for await`, in the backend's order. The iteration ends after the
+ * gateway's successful end and throws KolvantaError for a failed one, KolvantaConnectionError
+ * when the connection ends first (the library never opens a stream again), or TypeError for
+ * arguments that are not strings. Leaving the loop early cancels the stream.
+ */
+export class KolvantaStream implements AsyncIterableIterator<string> {
+  private constructor();
+  [Symbol.asyncIterator](): KolvantaStream;
+  next(): Promise<IteratorResult<string, undefined>>;
+  return(): Promise<IteratorResult<string, undefined>>;
+  /** Asks the gateway to end the stream; results already under way still come, then the end. */
+  cancel(): void;
+}
+
 export class KolvantaClient {
   constructor(url: string, options?: KolvantaClientOptions);
   readonly state: KolvantaState;
   /** Resolves to the result string; rejects with KolvantaError, KolvantaConnectionError or KolvantaTimeoutError. */
   call(method: string, ...params: Param[]): Promise<string>;
   request(method: string, params?: Param[], options?: CallOptions): Promise<string>;
+  /** Opens a stream (protocol "stream"); it goes out at once or once the connection opens. */
+  stream(method: string, ...params: Param[]): KolvantaStream;
   close(): void;
   on<E extends keyof KolvantaEvents>(event: E, listener: (detail: KolvantaEvents[E]) => void): () => void;
   off<E extends keyof KolvantaEvents>(event: E, listener: (detail: KolvantaEvents[E]) => void): void;

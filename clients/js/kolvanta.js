@@ -1,5 +1,6 @@
 // A browser client for the Kolvanta gateway: promise-based calls over one WebSocket, matched to
-// their replies by id, with per-call timeouts and reconnection. No dependencies; an ES module.
+// their replies by id, with per-call timeouts and reconnection, and streams of results read with
+// for await. No dependencies; an ES module.
 
 const kDefaults = Object.freeze({
   protocol: "jsonrpc",
@@ -48,6 +49,81 @@ export class KolvantaTimeoutError extends Error {
   }
 }
 
+// How the client hands a stream what comes for it; not part of the stream's public face.
+const kPush = Symbol("push");
+const kEnd = Symbol("end");
+
+/**
+ * The results of one stream, in the backend's order, for `for await`. The iteration ends after
+ * the gateway's successful end, throws a KolvantaError for a failed one and a
+ * KolvantaConnectionError when the connection ends first; a stream is never opened again by the
+ * library. Results that come before the loop asks for them wait here.
+ */
+export class KolvantaStream {
+  #results = [];
+  // next() calls waiting for a result or the end.
+  #readers = [];
+  // null while the stream goes on; then {error}, error null for a successful end.
+  #end = null;
+  #cancel;
+
+  constructor(cancel) {
+    this.#cancel = cancel;
+  }
+
+  [Symbol.asyncIterator]() {
+    return this;
+  }
+
+  next() {
+    if (this.#results.length) return Promise.resolve({ value: this.#results.shift(), done: false });
+    if (this.#end) return this.#finish();
+    return new Promise((resolve, reject) => this.#readers.push({ resolve, reject }));
+  }
+
+  /** Leaving a for await loop early cancels the stream and drops what is still to come. */
+  return() {
+    this.#results = [];
+    this.cancel();
+    this[kEnd](null);
+    return Promise.resolve({ value: undefined, done: true });
+  }
+
+  /**
+   * Asks the gateway to end the stream. Results already under way still come, then the
+   * iteration ends; a stream that has not gone out yet ends at once without being sent.
+   */
+  cancel() {
+    if (this.#end) return;
+    this.#cancel();
+  }
+
+  [kPush](result) {
+    if (this.#end) return;
+    const reader = this.#readers.shift();
+    if (reader) {
+      reader.resolve({ value: result, done: false });
+    } else {
+      this.#results.push(result);
+    }
+  }
+
+  [kEnd](error) {
+    if (this.#end) return;
+    this.#end = { error };
+    const readers = this.#readers;
+    this.#readers = [];
+    for (const { resolve, reject } of readers) this.#finish().then(resolve, reject);
+  }
+
+  // The end, once every result before it was taken: its error is thrown once, then done.
+  #finish() {
+    const { error } = this.#end;
+    this.#end.error = null;
+    return error ? Promise.reject(error) : Promise.resolve({ value: undefined, done: true });
+  }
+}
+
 export class KolvantaClient {
   #url;
   #options;
@@ -56,7 +132,9 @@ export class KolvantaClient {
   #nextId = 1;
   // Sent calls waiting for their reply, by id.
   #inFlight = new Map();
-  // Calls made while there was no open connection, in the order they were made.
+  // Sent streams not yet ended, by id; their ids come from the same count as the calls'.
+  #streams = new Map();
+  // Calls and streams made while there was no open connection, in the order they were made.
   #waiting = [];
   #listeners = new Map();
   #attempt = 0;
@@ -104,7 +182,32 @@ export class KolvantaClient {
     });
   }
 
-  /** Closes the connection for good; calls not yet answered reject with a connection error. */
+  /**
+   * Opens a stream of `method` ("Target.method") with string (or null) params: an async iterable
+   * of its result strings, with cancel(). It goes out at once, or once the connection opens; it
+   * has no timeout of its own.
+   */
+  stream(method, ...params) {
+    const entry = { id: 0, method, params, sent: false, cancelled: false, stream: null };
+    entry.stream = new KolvantaStream(() => this.#cancelStream(entry));
+    if (typeof method !== "string") {
+      entry.stream[kEnd](new TypeError("method must be a string"));
+    } else if (!params.every((p) => typeof p === "string" || p === null)) {
+      entry.stream[kEnd](new TypeError("params must be strings or null"));
+    } else if (this.#closed) {
+      entry.stream[kEnd](new KolvantaConnectionError("client is closed", false));
+    } else {
+      entry.id = this.#nextId++;
+      if (this.state === "open") {
+        this.#send(entry);
+      } else {
+        this.#waiting.push(entry);
+      }
+    }
+    return entry.stream;
+  }
+
+  /** Closes the connection for good; calls and streams not yet ended fail with a connection error. */
   close() {
     if (this.#closed) return;
     this.#closed = true;
@@ -187,12 +290,43 @@ export class KolvantaClient {
 
   #send(call) {
     call.sent = true;
-    this.#inFlight.set(call.id, call);
+    const isStream = call.stream !== undefined;
+    (isStream ? this.#streams : this.#inFlight).set(call.id, call);
     this.#socket.send(JSON.stringify({
-      protocol: this.#options.protocol,
+      protocol: isStream ? "stream" : this.#options.protocol,
       id: call.id,
       body: { method: call.method, params: call.params },
     }));
+  }
+
+  #cancelStream(entry) {
+    if (!entry.sent) {
+      this.#settleStream(entry);
+      entry.stream[kEnd](null);
+      return;
+    }
+    // Its end is still to come: the connection's, or the gateway's answer to this.
+    if (entry.cancelled || !this.#streams.has(entry.id)) return;
+    entry.cancelled = true;
+    this.#socket.send(JSON.stringify({ protocol: "stream", id: entry.id, body: { cancel: true } }));
+  }
+
+  #settleStream(entry) {
+    this.#streams.delete(entry.id);
+    const i = this.#waiting.indexOf(entry);
+    if (i >= 0) this.#waiting.splice(i, 1);
+  }
+
+  #streamed(entry, envelope) {
+    if (envelope.error) {
+      this.#settleStream(entry);
+      entry.stream[kEnd](new KolvantaError(envelope.error));
+    } else if (envelope.body?.done === true) {
+      this.#settleStream(entry);
+      entry.stream[kEnd](null);
+    } else if (envelope.body && "result" in envelope.body) {
+      entry.stream[kPush](envelope.body.result);
+    }
   }
 
   #received(data) {
@@ -202,6 +336,8 @@ export class KolvantaClient {
     } catch {
       return;
     }
+    const stream = reply?.protocol === "stream" ? this.#streams.get(reply.id) : undefined;
+    if (stream) return this.#streamed(stream, reply);
     const call = this.#inFlight.get(reply?.id);
     // Unknown ids are replies to calls that timed out: dropped.
     if (!call) return;
@@ -234,6 +370,12 @@ export class KolvantaClient {
       call.reject(new KolvantaConnectionError(
         `connection closed before the reply (code ${event.code})`, true));
     }
+    // A stream that was open is over: whether to open it again is the caller's choice.
+    for (const entry of [...this.#streams.values()]) {
+      this.#settleStream(entry);
+      entry.stream[kEnd](new KolvantaConnectionError(
+        `connection closed before the stream's end (code ${event.code})`, true));
+    }
     const retry = this.#options.reconnect && this.#attempt < this.#options.maxAttempts;
     this.#emit("close", { code: event.code, reason: event.reason, wasClean: event.wasClean, reconnecting: retry });
     if (this.#closed) return;
@@ -262,10 +404,16 @@ export class KolvantaClient {
   }
 
   #failAll(message) {
-    const calls = [...this.#inFlight.values(), ...this.#waiting];
+    const calls = [...this.#inFlight.values(), ...this.#streams.values(), ...this.#waiting];
     for (const call of calls) {
-      this.#settle(call);
-      call.reject(new KolvantaConnectionError(message, call.sent));
+      const error = new KolvantaConnectionError(message, call.sent);
+      if (call.stream) {
+        this.#settleStream(call);
+        call.stream[kEnd](error);
+      } else {
+        this.#settle(call);
+        call.reject(error);
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // Drives a real browser (Debian's chromium) against the gateway through nginx: the demo page and
 // its client library (results, error replies, calls in flight, timeouts, a gateway restart it
-// must ride out), and a page from another origin whose handshake the gateway must refuse.
+// must ride out, streams and a gateway killed under one), and a page from another origin whose
+// handshake the gateway must refuse.
 // Usage: node browser.mjs <same-origin page URL> <foreign page URL> <ws URL> <gateway binary>
 //        <gateway directory with config.json> <gateway port>
 import { chromium } from "playwright-core";
@@ -53,6 +54,13 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage();
+  // Every stream the page opens, as the browser sends it: a lost stream must not go out again.
+  const streamOpens = [];
+  page.on("websocket", (ws) => ws.on("framesent", ({ payload }) => {
+    if (typeof payload === "string" && payload.includes('"protocol":"stream"') && payload.includes('"method"')) {
+      streamOpens.push(payload);
+    }
+  }));
   await page.goto(samePage);
 
   // The demo page itself: a person fills the form and presses Call.
@@ -123,6 +131,94 @@ try {
   check("restart: close, then reconnect attempts, then open",
         outage.events[0] === "close" && outage.events.includes("reconnecting") && outage.events.at(-1) === "open",
         JSON.stringify(outage.events));
+
+  // A stream on the demo page: a person opens it and watches it tick to its end.
+  await page.fill("#stream-method", "Test.results");
+  await page.fill("#stream-params", "5\n0\n50");
+  await page.click("#stream button[type=submit]");
+  const box = page.locator(".stream").first();
+  await box.locator(".end", { hasText: "done" }).waitFor({ timeout: 10000 });
+  const ticked = { latest: await box.locator(".latest").innerText(), all: await box.locator(".results").innerText(),
+                   end: await box.locator(".end").innerText() };
+  check("demo page: a stream ticks to its end", ticked.latest === "5" && ticked.all === '"1" "2" "3" "4" "5"' &&
+        ticked.end === "done after 5 results", JSON.stringify(ticked));
+
+  // Its Cancel button ends a long stream early.
+  await page.fill("#stream-params", "1000\n0\n50");
+  await page.click("#stream button[type=submit]");
+  const long = page.locator(".stream").first();
+  await long.locator(".latest", { hasText: "2" }).waitFor({ timeout: 10000 });
+  await long.locator("button").click();
+  await long.locator(".end", { hasText: "done" }).waitFor({ timeout: 10000 });
+  const cancelled = await long.locator(".end").innerText();
+  check("demo page: Cancel ends a stream early", /^done after [0-9]+ results$/.test(cancelled) &&
+        Number(cancelled.split(" ")[2]) < 1000 && await long.locator("button").count() === 0, cancelled);
+
+  // The library's streams, as the page's own code would read them.
+  const streams = await page.evaluate(async () => {
+    const { KolvantaError } = await import("/kolvanta.js");
+    const read = async (stream, onResult = () => {}) => {
+      const results = [];
+      try {
+        for await (const r of stream) {
+          results.push(r);
+          onResult(r);
+        }
+        return { results, end: "done" };
+      } catch (e) {
+        return { results, end: e.name, isError: e instanceof KolvantaError, code: e.code, message: e.message, data: e.data };
+      }
+    };
+    const out = {};
+    out.results = await read(client.stream("Test.results", "3"));
+    out.failed = await read(client.stream("Test.results", "2", "0", "0", "3"));
+    const slow = client.stream("Test.results", "1000", "0", "20");
+    out.cancelled = await read(slow, (r) => { if (r === "2") slow.cancel(); });
+    const held = client.stream("Test.results", "1", "0", "0", "hold");
+    const first = await held.next();
+    out.callBeside = await client.call("Test.echo", "beside");
+    held.cancel();
+    out.held = [first.value, ...(await read(held)).results];
+    return out;
+  });
+  check("stream: results in order, then the end", JSON.stringify(streams.results) ===
+        JSON.stringify({ results: ["1", "2", "3"], end: "done" }), JSON.stringify(streams.results));
+  check("stream: a failed end throws the error a call rejects with, after its results",
+        streams.failed.isError && streams.failed.code === -32000 && streams.failed.data?.code === 3 &&
+        streams.failed.message === "rpc error: code = InvalidArgument desc = failed mid-stream" &&
+        JSON.stringify(streams.failed.results) === '["1","2"]', JSON.stringify(streams.failed));
+  check("stream: cancel() ends it without an error, early", streams.cancelled.end === "done" &&
+        streams.cancelled.results.length >= 2 && streams.cancelled.results.length < 1000,
+        JSON.stringify(streams.cancelled));
+  check("stream: a call is answered while a stream is open", streams.callBeside === "beside" &&
+        JSON.stringify(streams.held) === '["1"]', JSON.stringify([streams.callBeside, streams.held]));
+
+  // The gateway is killed under an open stream: the loop throws a connection error, the page
+  // reconnects for its calls, and the stream is not opened again.
+  const opensBefore = streamOpens.length;
+  await page.evaluate(() => {
+    window.lost = { results: [] };
+    const stream = client.stream("Test.results", "1", "0", "0", "hold", "browser-drop");
+    lost.outcome = (async () => {
+      try {
+        for await (const r of stream) lost.results.push(r);
+        return "done";
+      } catch (e) {
+        return `${e.name} sent=${e.sent}`;
+      }
+    })();
+  });
+  await page.waitForFunction(() => lost.results.length === 1, null, { timeout: 10000 });
+  await killGateway();
+  const dropped = await page.evaluate(() => lost.outcome);
+  await startGateway();
+  await page.waitForSelector("#status.open", { timeout: 15000 });
+  const afterDrop = await page.evaluate(() => client.call("Test.echo", "again"));
+  await sleep(300);
+  check("drop: the stream's loop throws a connection error, sent", dropped === "KolvantaConnectionError sent=true", dropped);
+  check("drop: calls go on after the reconnect", afterDrop === "again", afterDrop);
+  check("drop: the lost stream is not opened again", streamOpens.length === opensBefore + 1 &&
+        streamOpens.at(-1).includes("browser-drop"), JSON.stringify(streamOpens.slice(opensBefore)));
 
   // Plain browser JavaScript, as the README shows it.
   const reply = await page.evaluate(() => new Promise((resolve, reject) => {

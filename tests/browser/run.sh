@@ -49,7 +49,8 @@ pids+=($!)
 mkdir "$work/gateway"
 cat >"$work/gateway/config.json" <<JSON
 {"server": {"Ip": "127.0.0.1", "Port": $gateway_port},
- "gRpc": {"Ip": "127.0.0.1", "Port": $backend_port}}
+ "gRpc": {"Ip": "127.0.0.1", "Port": $backend_port},
+ "stream": {"Enabled": true}}
 JSON
 
 mkdir -p "$work/nginx"

@@ -1,15 +1,14 @@
 // The demo backend's slow method behind the real gateway: it answers after the time asked, holds
 // up no other call meanwhile, and refuses what is not one number of milliseconds in range.
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/commons/config/test_env.h"
+#include "tests/support/demo_backend_process.h"
 #include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
@@ -21,24 +20,15 @@ namespace {
 using testsupport::Ask;
 using testsupport::Envelope;
 using testsupport::Process;
-using testsupport::Stream;
 using testsupport::WsClient;
 using Millis = std::chrono::milliseconds;
 
 class DemoBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::ProcessOptions options;
-    options.program = KOLVANTA_DEMO_BACKEND;
-    options.args = {"--port", "0"};
-    options.env = testsupport::Environment({});
-    auto [backend, err] = Process::Start(options);
-    ASSERT_FALSE(err) << err.Text();
+    auto [backend, backendPort] = testsupport::StartDemoBackend();
+    ASSERT_TRUE(backend);
     backend_ = std::move(backend);
-    std::optional<std::string> line =
-        backend_->WaitForLine(Stream::Stdout, "listening on port [0-9]+", Millis(10000));
-    ASSERT_TRUE(line) << backend_->Output(Stream::Stderr);
-    const auto backendPort = static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(' ') + 1));
     port_ = testsupport::FreePort();
     gateway_ = testsupport::StartGateway(
         dir_.path(), testsupport::GatewayConfig(port_, testsupport::LoopbackBackend(backendPort)));

@@ -5,6 +5,7 @@ import {
   KolvantaConnectionError,
   KolvantaError,
   KolvantaTimeoutError,
+  KolvantaStream,
   type WebSocketLike,
 } from "../../../../clients/js/kolvanta.js";
 
@@ -35,6 +36,18 @@ void result.catch((e: unknown) => {
   if (e instanceof KolvantaConnectionError) seen.push(e.sent);
 });
 void client.request("Report.build", ["2026"], { timeout: 60000 });
+const ticks: KolvantaStream = client.stream("Clock.ticks", "10", "1000");
+void (async () => {
+  for await (const tick of ticks) {
+    const text: string = tick;
+    seen.push(text);
+    if (text === "3") ticks.cancel();
+  }
+})();
+// @ts-expect-error: a stream's params are strings or null too
+client.stream("Clock.ticks", 10);
+// @ts-expect-error: a stream is made by the client only
+new KolvantaStream();
 const off: () => void = client.on("close", ({ code, reconnecting }) => seen.push(code, reconnecting));
 off();
 const state: "connecting" | "open" | "reconnecting" | "closed" = client.state;
