@@ -1,7 +1,7 @@
 // Backend calls complete on gRPC completion queues of ours, each drained by one thread that runs
 // the call's completion itself, so an answer reaches its connection with no hop through gRPC's
 // callback executor, and the thread that drains a queue is also the one that polls its sockets.
-// Internal to backend/.
+// Internal to backend/, but for SetCallQueueCount, which the gateway's start sets.
 #pragma once
 
 #include <grpcpp/completion_queue.h>
