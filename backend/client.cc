@@ -117,6 +117,7 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     call.reader =
         call.channel->stub->PrepareUnaryCall(&call.context, kExecPath, call.input, CallQueue());
     call.reader->StartCall();
+    call.Handing();
     call.reader->Finish(&call.answer, &call.status, static_cast<QueueTag*>(&call));
   }
 

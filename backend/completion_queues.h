@@ -6,6 +6,10 @@
 
 #include <grpcpp/completion_queue.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace backend {
 
 // What a call hands gRPC as the tag of each operation it starts on a call queue; `Completed`
@@ -14,6 +18,16 @@ namespace backend {
 class QueueTag {
  public:
   virtual void Completed(bool ok) = 0;
+
+  // Right before the tag goes to gRPC with an operation, on the thread that starts it. gRPC hands
+  // the tag to the queue's thread through synchronisation of its own, which Debian's build does
+  // not instrument: under ThreadSanitizer this tells it that what this thread has written so far
+  // is seen there. Nothing otherwise.
+  void Handing() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(this);
+#endif
+  }
 
  protected:
   ~QueueTag() = default;
