@@ -116,9 +116,10 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
   static void Start(execCall& call) {
     call.reader =
         call.channel->stub->PrepareUnaryCall(&call.context, kExecPath, call.input, CallQueue());
-    call.reader->StartCall();
+    ::grpc::ClientAsyncResponseReader<::grpc::ByteBuffer>* reader = call.reader.get();
+    reader->StartCall();
     call.Handing();
-    call.reader->Finish(&call.answer, &call.status, static_cast<QueueTag*>(&call));
+    reader->Finish(&call.answer, &call.status, static_cast<QueueTag*>(&call));
   }
 
   // The canceller and the call share the call, so that a cancellation racing the answer never
