@@ -1,6 +1,7 @@
 // Backend calls complete on gRPC completion queues of ours, each drained by one thread that runs
 // the call's completion itself, so an answer reaches its connection with no hop through gRPC's
-// callback executor, and the thread that drains a queue is also the one that polls its sockets.
+// callback executor; the threads that drain the queues are also the ones that poll gRPC's sockets
+// (any one of them may read an answer that another queue's thread then finishes).
 // Internal to backend/, but for SetCallQueueCount, which the gateway's start sets.
 #pragma once
 
