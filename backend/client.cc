@@ -1,6 +1,7 @@
-// The answer is received as bytes and parsed here: gRPC's callback API reports a unary call
-// whose answer is missing or unreadable as OK, which would turn a broken backend into an empty
-// result.
+// The call is made on one of our completion queues (backend/completion_queues.h), so its end runs
+// on the thread that drains that queue, which can write the reply itself. The answer is received
+// as bytes and parsed here: gRPC's asynchronous unary call reports an answer that is missing as
+// OK, which would turn a broken backend into an empty result.
 #include "backend/client.h"
 
 #include <grpcpp/grpcpp.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "backend/completion_queues.h"
 #include "backend/grpc_status.h"
 #include "backend/shared_channel.h"
 
@@ -18,15 +20,62 @@ namespace {
 
 const std::string kExecPath = "/KolvantaApiServer/exec";
 
-// One unary call: everything the call touches lives here until its callback has run.
-struct execCall {
+// One unary call: everything the call touches lives here until its end has been handed on. gRPC
+// gets the call as the tag of its one operation, Finish, whose completion ends it.
+struct execCall final : QueueTag {
   std::shared_ptr<::grpc::Channel> keepAlive;  // first, so it goes after the context
   ::grpc::ClientContext context;
+  // Made in the call's arena, which the context frees: it must go before the context.
+  std::unique_ptr<::grpc::ClientAsyncResponseReader<::grpc::ByteBuffer>> reader;
   ServerInput input;
   ::grpc::ByteBuffer answer;
+  ::grpc::Status status;
   ExecCallback done;
   std::shared_ptr<SharedChannel> channel;
+  // A call that may be cancelled holds itself here until it ends, beside its canceller; a plain
+  // call is its own owner and has none.
+  std::shared_ptr<execCall> self;
+
+  // On the queue's thread; `ok` is always true for a unary call's Finish.
+  void Completed(bool ok) override;
 };
+
+// Let go of the shared channel before the caller hears back, so a caller that has closed every
+// connection finds the channel gone once its last call has answered.
+void Finish(execCall& call) {
+  const ::grpc::Status& st = call.status;
+  std::shared_ptr<SharedChannel> channel = std::move(call.channel);
+  bool ready = !st.ok() && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
+  channel->CallEnded();
+  channel.reset();
+  if (!st.ok()) {
+    call.done(ServerOutput(), FromGRPC(st, ready));
+    return;
+  }
+  if (!call.answer.Valid()) {
+    call.done(ServerOutput(),
+              Status{::grpc::StatusCode::INTERNAL, "No message returned for unary request", {}});
+    return;
+  }
+  ServerOutput output;
+  if (!::grpc::SerializationTraits<ServerOutput>::Deserialize(&call.answer, &output).ok()) {
+    call.done(ServerOutput(),
+              Status{::grpc::StatusCode::INTERNAL, "failed to parse the backend's answer", {}});
+    return;
+  }
+  call.done(std::move(output), Status());
+}
+
+void execCall::Completed(bool ok) {
+  (void)ok;
+  // A canceller that holds the call now frees it when it lets go, on its own thread.
+  if (std::shared_ptr<execCall> last = std::move(self)) {
+    Finish(*this);
+    return;
+  }
+  std::unique_ptr<execCall> owned(this);
+  Finish(*owned);
+}
 
 class kolvantaApiServerClient final : public KolvantaApiServerClient {
  public:
@@ -44,12 +93,7 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     }
     auto* call = new execCall;
     Prepare(*call, options, std::move(input), std::move(done), std::move(channel));
-    call->channel->stub->UnaryCall(&call->context, kExecPath, ::grpc::StubOptions(), &call->input,
-                                   &call->answer, [call](::grpc::Status st) {
-                                     CallbackThreadScope scope;
-                                     std::unique_ptr<execCall> owned(call);
-                                     Finish(*owned, st);
-                                   });
+    Start(*call);
   }
 
  private:
@@ -67,8 +111,19 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     }
   }
 
-  // The canceller and the callback share the call, so that a cancellation racing the answer
-  // never finds its context gone; the last of them to let go frees it.
+  // Once Finish is asked for, the call may end on the queue's thread at any moment: nothing of
+  // it is touched here afterwards.
+  static void Start(execCall& call) {
+    call.reader =
+        call.channel->stub->PrepareUnaryCall(&call.context, kExecPath, call.input, CallQueue());
+    ::grpc::ClientAsyncResponseReader<::grpc::ByteBuffer>* reader = call.reader.get();
+    reader->StartCall();
+    call.Handing();
+    reader->Finish(&call.answer, &call.status, static_cast<QueueTag*>(&call));
+  }
+
+  // The canceller and the call share the call, so that a cancellation racing the answer never
+  // finds its context gone; the last of them to let go frees it.
   static void ExecCancellable(const CallOptions& options, ServerInput input, ExecCallback done,
                               std::shared_ptr<SharedChannel> channel) {
     auto call = std::make_shared<execCall>();
@@ -77,38 +132,8 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
       if (std::shared_ptr<execCall> live = weak.lock()) live->context.TryCancel();
     };
     execCall& started = *call;
-    started.channel->stub->UnaryCall(&started.context, kExecPath, ::grpc::StubOptions(),
-                                     &started.input, &started.answer,
-                                     [call = std::move(call)](::grpc::Status st) mutable {
-                                       CallbackThreadScope scope;
-                                       Finish(*call, st);
-                                       call.reset();
-                                     });
-  }
-
-  static void Finish(execCall& call, const ::grpc::Status& st) {
-    // Let go of the shared channel before the caller hears back, so a caller that has closed
-    // every connection finds the channel gone once its last call has answered.
-    std::shared_ptr<SharedChannel> channel = std::move(call.channel);
-    bool ready = !st.ok() && channel->channel->GetState(false) == GRPC_CHANNEL_READY;
-    channel->CallEnded();
-    channel.reset();
-    if (!st.ok()) {
-      call.done(ServerOutput(), FromGRPC(st, ready));
-      return;
-    }
-    if (!call.answer.Valid()) {
-      call.done(ServerOutput(),
-                Status{::grpc::StatusCode::INTERNAL, "No message returned for unary request", {}});
-      return;
-    }
-    ServerOutput output;
-    if (!::grpc::SerializationTraits<ServerOutput>::Deserialize(&call.answer, &output).ok()) {
-      call.done(ServerOutput(),
-                Status{::grpc::StatusCode::INTERNAL, "failed to parse the backend's answer", {}});
-      return;
-    }
-    call.done(std::move(output), Status());
+    started.self = std::move(call);
+    Start(started);
   }
 
   ConnectionPtr connection_;

@@ -18,8 +18,10 @@
 namespace backend {
 
 // Runs exactly once per Exec with the answer (empty unless the status is OK) and the status.
-// It runs on a gRPC thread (or before Exec returns, when the connection is already closed) and
-// must neither block nor throw: hand the result to its owner.
+// It runs on the thread of the call's completion queue (backend/completion_queues.h), which ends
+// every call started on the same thread as this one (or before Exec returns, when the connection
+// is already closed), and must neither block nor throw: hand the result to its owner, or finish
+// it there when that never waits.
 using ExecCallback = std::function<void(ServerOutput, Status)>;
 
 // Metadata of a call: lower-case keys, values of visible ASCII and spaces only.

@@ -18,7 +18,12 @@ void Drain(::grpc::CompletionQueue* queue) {
   CallbackThreadScope scope;
   void* tag = nullptr;
   bool ok = false;
-  while (queue->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Completed(ok);
+  while (queue->Next(&tag, &ok)) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(tag);
+#endif
+    static_cast<QueueTag*>(tag)->Completed(ok);
+  }
 }
 
 // Never destroyed: a call may complete, and its queue be drained, until the process exits.

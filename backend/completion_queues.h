@@ -1,10 +1,15 @@
 // Backend calls complete on gRPC completion queues of ours, each drained by one thread that runs
 // the call's completion itself, so an answer reaches its connection with no hop through gRPC's
-// callback executor, and the thread that drains a queue is also the one that polls its sockets.
-// Internal to backend/.
+// callback executor; the threads that drain the queues are also the ones that poll gRPC's sockets
+// (any one of them may read an answer that another queue's thread then finishes).
+// Internal to backend/, but for SetCallQueueCount, which the gateway's start sets.
 #pragma once
 
 #include <grpcpp/completion_queue.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace backend {
 
@@ -14,6 +19,16 @@ namespace backend {
 class QueueTag {
  public:
   virtual void Completed(bool ok) = 0;
+
+  // Right before the tag goes to gRPC with an operation, on the thread that starts it. gRPC hands
+  // the tag to the queue's thread through synchronisation of its own, which Debian's build does
+  // not instrument: under ThreadSanitizer this tells it that what this thread has written so far
+  // is seen there. Nothing otherwise.
+  void Handing() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(this);
+#endif
+  }
 
  protected:
   ~QueueTag() = default;

@@ -1,8 +1,11 @@
-// gRPC runs a channel's callbacks on threads of a completion queue that lives as long as some
-// channel uses it; the channel that lets go of it last joins those threads. Destroyed on one of
-// them, it would join itself and free the queue that the thread goes on polling (a double free
-// that shows at exit). A call's context holds the channel too, so the last owner can be the end
-// of a callback; such a channel is destroyed on a thread of its own instead.
+// A call's context holds the channel too, so the last owner of a channel can be the end of a
+// call, on the thread that finishes it: one of our call queues' threads, or one of gRPC's callback
+// threads for a call on its callback API. There the channel is destroyed on a thread of its own
+// instead. A queue thread writes replies, and ending a channel shuts its connection down, which is
+// no work for it. gRPC runs the callbacks of a channel's calls on threads of a completion queue
+// that lives as long as some channel uses it, and the channel that lets go of it last joins those
+// threads: destroyed on one of them, it would join itself and free the queue that the thread goes
+// on polling (a double free that shows at exit).
 #include "backend/shared_channel.h"
 
 #include <atomic>
@@ -19,7 +22,7 @@ std::atomic<size_t> liveGrpcChannels{0};
 // The bytes a call may receive beyond what its reader has asked for.
 constexpr int kReceiveLookahead = 32 * 1024;
 
-// Ends gRPC's handle here, unless this is one of gRPC's callback threads.
+// Ends gRPC's handle here, unless this thread finishes calls (CallbackThreadScope).
 void DestroyOffCallbackThread(std::shared_ptr<::grpc::Channel> channel) {
   if (inCallbackThread) {
     std::thread([last = std::move(channel)]() mutable {

@@ -46,8 +46,9 @@ size_t LiveGrpcChannels();
 
 inline thread_local bool inCallbackThread = false;
 
-// Marks the running thread, while it lives, as one of gRPC's callback threads: a channel whose
-// last owner lets go there is destroyed on a thread of its own instead.
+// Marks the running thread, while it lives, as one that finishes calls (a call queue's thread, or
+// one of gRPC's callback threads): a channel whose last owner lets go there is destroyed on a
+// thread of its own instead.
 class CallbackThreadScope {
  public:
   CallbackThreadScope() { inCallbackThread = true; }

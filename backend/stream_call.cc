@@ -50,16 +50,21 @@ class streamCall final : public StreamCall, public std::enable_shared_from_this<
     reader_ = stub.PrepareAsyncexecStream(&context_, input_, CallQueue());
     // gRPC holds the call from here until the Finish completes.
     self_ = shared_from_this();
+    started_.Handing();
     reader_->StartCall(&started_);
   }
 
-  void Next() override { reader_->Read(&output_, &read_); }
+  void Next() override {
+    read_.Handing();
+    reader_->Read(&output_, &read_);
+  }
 
   void Cancel() override { context_.TryCancel(); }
 
  private:
   void onStarted(bool ok) {
     if (!ok) return finish();
+    read_.Handing();
     reader_->Read(&output_, &read_);
   }
 
@@ -68,7 +73,10 @@ class streamCall final : public StreamCall, public std::enable_shared_from_this<
     receiver_->Received(std::move(*output_.mutable_result()));
   }
 
-  void finish() { reader_->Finish(&status_, &finished_); }
+  void finish() {
+    finished_.Handing();
+    reader_->Finish(&status_, &finished_);
+  }
 
   void onFinished(bool) {
     std::shared_ptr<SharedChannel> channel = std::move(channel_);

@@ -11,6 +11,7 @@
 
 #include "admin/admin.h"
 #include "backend/client.h"
+#include "backend/completion_queues.h"
 #include "commons/config/configurator.h"
 #include "config/config.h"
 #include "drain/signal_drain.h"
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
   logging::Printf("Address: %s, UseTLS: %s", address.c_str(), useTLS ? "true" : "false");
 
   netio::IoPool pool(settings.IoThreads);
+  // One call queue per I/O thread, so the calls of a thread end on a queue thread of their own.
+  backend::SetCallQueueCount(static_cast<unsigned>(pool.Size()));
   pool.Start();
   admin::ReadinessPtr readiness;
   if (!settings.AdminAddress.empty()) readiness = startAdmin(settings, pool);

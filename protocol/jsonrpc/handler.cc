@@ -107,8 +107,8 @@ class handler final : public protocol::Handler {
     pool::Pool<backend::KolvantaApiServerClient>* lender = pool_.get();
     metrics::BackendCallsInFlight().Add();
     auto started = std::chrono::steady_clock::now();
-    // Runs on a gRPC thread: the client goes back to the pool before the answer is handed on,
-    // so it is idle again before the reply is written.
+    // Runs on the call's queue thread: the client goes back to the pool before the answer is
+    // handed on, so it is idle again before the reply is written.
     api->Exec(options, std::move(input),
               [lender, started, counted, client = std::move(client), done = std::move(done)](
                   ServerOutput output, backend::Status status) mutable {

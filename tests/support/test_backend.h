@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -67,8 +68,12 @@ class TestBackend {
     std::vector<char*> argv = {path.data(), const_cast<char*>("--port"), portText.data()};
     for (std::string& arg : args_) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = Environment();
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -84,6 +89,18 @@ class TestBackend {
     }
     port_ = selected;
     return true;
+  }
+
+  // The parent's environment, but for ThreadSanitizer's reports: the backend is no part of what
+  // a test looks at, and under ThreadSanitizer gRPC's own synchronisation, which Debian's build
+  // does not instrument, shows as races in it.
+  static std::vector<std::string> Environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("TSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    }
+    env.emplace_back("TSAN_OPTIONS=report_bugs=0");
+    return env;
   }
 
   // Reads "listening <port>\n" within 10 seconds; 0 when it does not come.

@@ -1,0 +1,244 @@
+// Backend calls on our completion queues, against a real backend in its own process: where a
+// call's end runs, and a cancellation racing the answer. These cases also run under
+// ThreadSanitizer.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/client.h"
+#include "backend/completion_queues.h"
+#include "backend/shared_channel.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_backend.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using backend::Status;
+
+constexpr unsigned kQueues = 3;
+
+ServerInput Echo(const std::string& text) {
+  ServerInput in;
+  in.set_target("Test");
+  in.set_method("echo");
+  in.add_params(text);
+  return in;
+}
+
+// The ends of calls, each with the thread it ran on, awaited with a bound.
+class Ends {
+ public:
+  struct End {
+    std::string result;
+    Status status;
+    std::thread::id thread;
+    int times = 0;
+  };
+
+  backend::ExecCallback For(const std::string& key) {
+    return [this, key](ServerOutput out, Status st) {
+      std::lock_guard lock(mu_);
+      End& end = ends_[key];
+      end.result = out.result();
+      end.status = std::move(st);
+      end.thread = std::this_thread::get_id();
+      ++end.times;
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+
+  bool WaitFor(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return count_ >= count; });
+  }
+
+  std::map<std::string, End> Snapshot() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, End> ends_;
+  size_t count_ = 0;
+};
+
+struct Dialled {
+  backend::ConnectionPtr connection;
+  std::shared_ptr<backend::KolvantaApiServerClient> client;
+};
+
+Dialled DialClient(const std::string& address) {
+  auto [connection, err] = backend::Dial(address);
+  EXPECT_FALSE(err) << err.Text();
+  auto [client, clientErr] = backend::NewClient(connection);
+  EXPECT_FALSE(clientErr) << clientErr.Text();
+  return {connection, client};
+}
+
+class CallQueue : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend::InitRuntime();
+    // Each case runs in a process of its own, so no call has made the queues yet.
+    backend::SetCallQueueCount(kQueues);
+    server_ = testsupport::TestBackend::Start().release();
+    ASSERT_NE(server_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static testsupport::TestBackend* server_;
+};
+testsupport::TestBackend* CallQueue::server_ = nullptr;
+
+// Calls started on one thread all end on one thread of ours, never the caller's, and as many
+// callers as queues each get a queue of their own.
+TEST_F(CallQueue, CallsOfOneThreadEndOnOneQueueThread) {
+  Dialled d = DialClient(server_->Address());
+  constexpr int kCalls = 40;
+  Ends ends;
+  std::vector<std::thread::id> callers(kQueues);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kQueues; ++t) {
+    threads.emplace_back([&, t] {
+      callers[t] = std::this_thread::get_id();
+      // All in flight at once, so several answers come together.
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string key = std::to_string(t) + "." + std::to_string(i);
+        d.client->Exec(Echo(key), ends.For(key));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(ends.WaitFor(kQueues * kCalls, 20s));
+
+  std::map<std::string, Ends::End> seen = ends.Snapshot();
+  std::set<std::thread::id> queueThreads;
+  for (unsigned t = 0; t < kQueues; ++t) {
+    std::set<std::thread::id> ranOn;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string key = std::to_string(t) + "." + std::to_string(i);
+      const Ends::End& end = seen[key];
+      EXPECT_EQ(end.times, 1) << key;
+      EXPECT_TRUE(end.status.Ok()) << key << ": " << end.status.Text();
+      EXPECT_EQ(end.result, key);
+      ranOn.insert(end.thread);
+    }
+    ASSERT_EQ(ranOn.size(), 1u) << "caller " << t;
+    EXPECT_NE(*ranOn.begin(), callers[t]) << "caller " << t;
+    queueThreads.insert(*ranOn.begin());
+  }
+  EXPECT_EQ(queueThreads.size(), kQueues);
+  EXPECT_FALSE(d.connection->Close());
+}
+
+// A cancellation from another thread at about the moment the answer comes: the call ends once,
+// answered or cancelled, and the canceller stays harmless once it has ended, from any thread.
+TEST_F(CallQueue, CancellationRacingTheAnswerEndsTheCallOnce) {
+  Dialled d = DialClient(server_->Address());
+  constexpr int kRounds = 200;
+  Ends ends;
+  std::vector<std::function<void()>> cancels(kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string key = std::to_string(round);
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) std::this_thread::yield();
+      // Later rounds wait longer, so that some cancellations land on the answer's arrival.
+      for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+      cancels[round]();
+    });
+    backend::CallOptions options;
+    options.Cancel = &cancels[round];
+    d.client->Exec(options, Echo(key), ends.For(key));
+    go.store(true);
+    canceller.join();
+  }
+  ASSERT_TRUE(ends.WaitFor(kRounds, 30s));
+  std::thread late([&] {
+    for (auto& cancel : cancels) cancel();
+  });
+  late.join();
+
+  int answered = 0;
+  int cancelled = 0;
+  for (const auto& [key, end] : ends.Snapshot()) {
+    EXPECT_EQ(end.times, 1) << key;
+    if (end.status.Ok()) {
+      EXPECT_EQ(end.result, key);
+      ++answered;
+    } else {
+      EXPECT_EQ(end.status.code, 1) << key << ": " << end.status.Text();
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(answered + cancelled, kRounds);
+  EXPECT_FALSE(d.connection->Close());
+}
+
+// A call's end may start the next call from the queue's thread, as a stream asks for its next
+// message there: a chain of calls, each started by the end of the one before, all end.
+TEST_F(CallQueue, AnEndMayStartTheNextCallOnTheQueueThread) {
+  Dialled d = DialClient(server_->Address());
+  constexpr int kChain = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  Status last;
+  std::function<void(int)> next = [&](int n) {
+    d.client->Exec(Echo(std::to_string(n)), [&, n](ServerOutput out, Status st) {
+      bool more = st.Ok() && out.result() == std::to_string(n) && n + 1 < kChain;
+      {
+        std::lock_guard lock(mu);
+        ++ended;
+        last = st;
+        cv.notify_all();
+      }
+      if (more) next(n + 1);
+    });
+  };
+  next(0);
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return ended == kChain; })) << ended << " ended";
+  EXPECT_TRUE(last.Ok()) << last.Text();
+  lock.unlock();
+  EXPECT_FALSE(d.connection->Close());
+}
+
+// A connection closed while its calls are in flight leaves each call as an owner of the channel;
+// the last of them to end lets it go on a queue thread, which hands its end to a thread of its
+// own, and the next channel opens and serves.
+TEST_F(CallQueue, ChannelWhoseLastOwnerEndsOnAQueueThreadGoesCleanly) {
+  size_t channelsBefore = backend::LiveGrpcChannels();
+  for (int round = 0; round < 4; ++round) {
+    Dialled d = DialClient(server_->Address());
+    Ends ends;
+    for (int i = 0; i < 8; ++i)
+      d.client->Exec(Echo(std::to_string(i)), ends.For(std::to_string(i)));
+    EXPECT_FALSE(d.connection->Close());
+    ASSERT_TRUE(ends.WaitFor(8, 10s)) << "round " << round;
+    for (const auto& [key, end] : ends.Snapshot()) {
+      EXPECT_TRUE(end.status.Ok()) << key << ": " << end.status.Text();
+    }
+    EXPECT_TRUE(
+        testsupport::Eventually([&] { return backend::LiveGrpcChannels() == channelsBefore; }, 10s))
+        << "round " << round;
+  }
+}
+
+}  // namespace
