@@ -142,8 +142,8 @@ void websocketConnection::settleFromHandler() {
 // (and what it keeps) for as long as it is pending, as any pending operation of the
 // connection's executor does; a wait left from an earlier loan ends the present one.
 void websocketConnection::armLoanWait(std::shared_ptr<LoanHolder> holder) {
-  socket_.async_wait(tcp::socket::wait_read, [weak = weak_from_this(),
-                                              keep = std::move(holder)](error_code ec) mutable {
+  AsyncWaitReadable(socket_, [weak = weak_from_this(),
+                              keep = std::move(holder)](error_code ec) mutable {
     auto self = weak.lock();
     if (!self) return;
     // The poller may report a readiness that an earlier read has used up;
