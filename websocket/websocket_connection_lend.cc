@@ -9,6 +9,10 @@ bool websocketConnection::Lend(std::shared_ptr<LoanHolder> holder) {
       !socket_.is_open()) {
     return false;
   }
+  // The loan's wait is queued without a look at the socket, and so hears only of what comes
+  // after it: unless the last read emptied the socket, what waits there already (the end of the
+  // stream behind the message, say) would end the loan at once, so none is made.
+  if (!drained_ && peerSentSomething()) return false;
   // The last message has been taken, so its bytes go now rather than at the next read: a
   // connection that waits for its peer with a reply lent holds no read buffer.
   discardConsumed();
