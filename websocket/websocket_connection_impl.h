@@ -130,6 +130,7 @@ class websocketConnection final : public Connection,
   asio::awaitable<ReadResult> readNext();
   bool beginRead();
   ReadResult endRead();
+  errors::Error waitFailure(const error_code& ec) const;
   void setFailure(errors::Error err, std::optional<CloseError> close = std::nullopt);
   Next closeWith(int code, std::string text);
   Next advance();

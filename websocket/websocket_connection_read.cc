@@ -56,7 +56,7 @@ asio::awaitable<ReadResult> websocketConnection::readNext() {
         error_code ec;
         co_await AsyncWaitReadable(socket_, netio::Redirect(ec));
         if (ec) {
-          setFailure(errors::New("websocket: read: " + ec.message()));
+          setFailure(waitFailure(ec));
           co_return endRead();
         }
         break;
@@ -103,6 +103,15 @@ ReadResult websocketConnection::endRead() {
   return *failure_;
 }
 
+// A wait cut short by a ping that found the connection gone ends the read with the ping's
+// failure, as reading would have ended.
+errors::Error websocketConnection::waitFailure(const error_code& ec) const {
+  if (ec == asio::error::operation_aborted && writeError_ && socket_.is_open()) {
+    return errors::New("websocket: read: " + writeError_.message());
+  }
+  return errors::New("websocket: read: " + ec.message());
+}
+
 void websocketConnection::setFailure(errors::Error err, std::optional<CloseError> close) {
   failure_ = std::make_unique<ReadResult>(ReadResult{0, {}, std::move(err), std::move(close)});
 }
@@ -140,8 +149,6 @@ websocketConnection::Next websocketConnection::advance() {
         return Next::AnswerPing;
       case PongMessage:
         if (pongHandler_) pongHandler_(payload);
-        // Nothing is written for a pong: a reset behind it shows only to another read.
-        drained_ = false;
         break;
       case CloseMessage: {
         int code = CloseNoStatusReceived;
@@ -260,12 +267,12 @@ bool websocketConnection::readSome(errors::Error& err, std::optional<CloseError>
     err = errors::New("websocket: read: connection closed");
     return true;
   }
-  // The last read emptied the socket and ended with a whole message: asking again would only
-  // come back with nothing, and the poller reports to the wait what comes in since (see
+  // The last read emptied the socket and ended with a whole frame: asking again would only come
+  // back with nothing, and the poller reports to the wait what comes in since (see
   // AsyncWaitReadable). Everything that takes such news clears this. What the kernel's count does
-  // not show is a reset behind the message; the reply to that message, which always follows,
-  // fails on it. After a pong, a partial frame or a fragment nothing would follow, so then the
-  // socket itself is asked.
+  // not show is a reset behind that frame: a message's reply, which always follows, fails on it,
+  // and so does the next ping after a pong, which then wakes the read (TryWriteControl). Inside
+  // a frame or a fragmented message nothing would follow, so there the socket itself is asked.
   if (drained_ && in_.empty() && messageType_ == 0) {
     drained_ = false;
     std::string().swap(in_);

@@ -39,7 +39,17 @@ std::optional<errors::Error> websocketConnection::TryWriteControl(int64_t type,
   const std::string_view head(
       header, frame::EncodeServerHeader(static_cast<uint8_t>(type), payload.size(), header));
   size_t sent = 0;
-  if (sendNow(head, payload, sent)) return writeFailure();
+  if (sendNow(head, payload, sent)) {
+    errors::Error err = writeFailure();
+    // The peer may have left right behind its last pong, which the read has taken without
+    // learning of the leaving (see readSome): nothing else would tell the waiting read, so it is
+    // woken to end with this failure.
+    if (err && reading_) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    return err;
+  }
   if (sent == 0) return std::nullopt;
   // The socket took part of the frame: the rest follows from the queue, before anything else.
   (void)enqueue(head, payload, sent);

@@ -367,7 +367,8 @@ TEST(PeerResetTest, ResetsAnywhereEndOnlyThatClient) {
 }
 
 // The peer's last frame and its leaving arrive together, so that the wake-up for the frame is
-// the only one: the leaving must still be seen at once, whatever read took the frame.
+// the only one: the leaving must still be seen, after a message at once, after a pong by the
+// next ping at the latest (40 ms here), whatever read took the frame.
 struct LastFrameCase {
   const char* name;
   // A message is answered first; a pong answers the ping the test waits for.
