@@ -166,6 +166,7 @@ class websocketConnection final : public Connection,
                                               size_t sent, Time deadline, bool data);
   asio::awaitable<errors::Error> waitWritten(uint64_t mine, Time deadline, bool data);
   errors::Error writeFailure() const;
+  errors::Error wakeReadOnFailure(errors::Error err);
   void startFlush();
   void wakeWriters();
   void releaseQueue();
