@@ -122,13 +122,13 @@ class Connection {
 
   // Lets the next data message be written from any thread with WriteLent, so that a reply made
   // on another thread goes to the socket there instead of waking the executor only to write it.
-  // Executor only, between reads; false, and nothing lent, when bytes of the peer are buffered,
-  // a write is queued or has failed, or a close frame has gone out. While lent, the executor's
-  // own writes and Close take the write side back first, and wait for a lent write under way.
-  // `holder` hears of a lent write once the write side is back: when the peer next sends, when
-  // the executor writes or closes, on SettleLoan, or soon when the socket did not take it all.
-  // A loan ended unused tells nobody. The connection keeps `holder` until then. Lending gives
-  // up the last message's bytes: its payload is no longer valid.
+  // Executor only, between reads; false, and nothing lent, when bytes of the peer are buffered
+  // or wait in the socket, a write is queued or has failed, or a close frame has gone out. While
+  // lent, the executor's own writes and Close take the write side back first, and wait for a lent
+  // write under way. `holder` hears of a lent write once the write side is back: when the peer next
+  // sends, when the executor writes or closes, on SettleLoan, or soon when the socket did not take
+  // it all. A loan ended unused tells nobody. The connection keeps `holder` until then. Lending
+  // gives up the last message's bytes: its payload is no longer valid.
   virtual bool Lend(std::shared_ptr<LoanHolder> holder) {
     (void)holder;
     return false;

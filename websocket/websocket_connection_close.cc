@@ -76,7 +76,7 @@ asio::awaitable<void> websocketConnection::finish(int code) {
     const ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) continue;
     if (n == 0 || !WouldBlock(errno)) break;
-    co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
+    co_await AsyncWaitReadable(socket_, netio::Redirect(ec));
     if (ec) break;
   }
   limit.cancel();

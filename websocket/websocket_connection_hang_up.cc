@@ -29,6 +29,9 @@ websocketConnection::Watch websocketConnection::settleHangUp() {
   }
   char first = 0;
   const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  // A look that found something, or took a pending failure, is news the next read must not
+  // sleep through.
+  if (n >= 0 || !WouldBlock(errno)) drained_ = false;
   if (n == 0) return hungUp();
   if (n < 0) return WouldBlock(errno) ? Watch::WaitReadable : hungUp();
   return IsCloseHeader(first) ? hungUp() : goneBehindData();
@@ -69,10 +72,12 @@ void websocketConnection::continueHangUpWatch(Watch next) {
 void websocketConnection::armHangUpWait() {
   if (hangUpWaiting_) return;
   hangUpWaiting_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [weak = weak_from_this()](error_code ec) {
+  AsyncWaitReadable(socket_, [weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self) return;
     self->hangUpWaiting_ = false;
+    // The wait has taken the poller's news of the socket: the next read asks the socket first.
+    if (!ec) self->drained_ = false;
     if (!self->hangUp_) return;
     if (ec) {
       self->hungUp();

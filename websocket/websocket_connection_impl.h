@@ -11,6 +11,7 @@
 // hang-up watch). Nothing outside them includes this header.
 #pragma once
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "netio/asio.h"
 #include "websocket/connection.h"
 #include "websocket/frame.h"
+#include "websocket/readable_wait.h"
 
 namespace websocket {
 
@@ -58,7 +61,12 @@ class websocketConnection final : public Connection,
                                   public std::enable_shared_from_this<websocketConnection> {
  public:
   websocketConnection(tcp::socket socket, http::ConnectionSlot slot)
-      : socket_(std::move(socket)), slot_(std::move(slot)) {}
+      : socket_(std::move(socket)), slot_(std::move(slot)) {
+    // Each read then says whether it left anything behind, so that no read is spent on learning
+    // that the socket is empty. A kernel without it leaves every read asking again.
+    const int on = 1;
+    (void)::setsockopt(socket_.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+  }
 
   errors::Error Close() override;
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
@@ -122,6 +130,7 @@ class websocketConnection final : public Connection,
   asio::awaitable<ReadResult> readNext();
   bool beginRead();
   ReadResult endRead();
+  errors::Error waitFailure(const error_code& ec) const;
   void setFailure(errors::Error err, std::optional<CloseError> close = std::nullopt);
   Next closeWith(int code, std::string text);
   Next advance();
@@ -130,6 +139,7 @@ class websocketConnection final : public Connection,
   static const char* readClose(std::string_view payload, int& code, std::string& text);
   Step nextFrame(frame::Header& head, std::string_view& payload, Violation& violation);
   bool readSome(errors::Error& err, std::optional<CloseError>& close);
+  ssize_t receive(char* into, size_t size, int& code, bool& empty);
   void armReadTimer();
 
   // websocket_connection_close.cc
@@ -156,6 +166,7 @@ class websocketConnection final : public Connection,
                                               size_t sent, Time deadline, bool data);
   asio::awaitable<errors::Error> waitWritten(uint64_t mine, Time deadline, bool data);
   errors::Error writeFailure() const;
+  errors::Error wakeReadOnFailure(errors::Error err);
   void startFlush();
   void wakeWriters();
   void releaseQueue();
@@ -176,7 +187,7 @@ class websocketConnection final : public Connection,
   size_t consumed_ = 0;
   // Bytes the frame at the front still lacks.
   size_t wanted_ = 0;
-  // The last read took less than it asked for.
+  // The last read left nothing in the socket (see readSome).
   bool drained_ = false;
   // The payload so far of a fragmented message, and its type (0 when none is open).
   std::string fragments_;

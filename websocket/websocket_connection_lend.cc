@@ -9,6 +9,10 @@ bool websocketConnection::Lend(std::shared_ptr<LoanHolder> holder) {
       !socket_.is_open()) {
     return false;
   }
+  // The loan's wait is queued without a look at the socket, and so hears only of what comes
+  // after it: unless the last read emptied the socket, what waits there already (the end of the
+  // stream behind the message, say) would end the loan at once, so none is made.
+  if (!drained_ && peerSentSomething()) return false;
   // The last message has been taken, so its bytes go now rather than at the next read: a
   // connection that waits for its peer with a reply lent holds no read buffer.
   discardConsumed();
@@ -142,8 +146,8 @@ void websocketConnection::settleFromHandler() {
 // (and what it keeps) for as long as it is pending, as any pending operation of the
 // connection's executor does; a wait left from an earlier loan ends the present one.
 void websocketConnection::armLoanWait(std::shared_ptr<LoanHolder> holder) {
-  socket_.async_wait(tcp::socket::wait_read, [weak = weak_from_this(),
-                                              keep = std::move(holder)](error_code ec) mutable {
+  AsyncWaitReadable(socket_, [weak = weak_from_this(),
+                              keep = std::move(holder)](error_code ec) mutable {
     auto self = weak.lock();
     if (!self) return;
     // The poller may report a readiness that an earlier read has used up;

@@ -54,9 +54,9 @@ asio::awaitable<ReadResult> websocketConnection::readNext() {
         co_return endRead();
       case Next::Wait: {
         error_code ec;
-        co_await socket_.async_wait(tcp::socket::wait_read, netio::Redirect(ec));
+        co_await AsyncWaitReadable(socket_, netio::Redirect(ec));
         if (ec) {
-          setFailure(errors::New("websocket: read: " + ec.message()));
+          setFailure(waitFailure(ec));
           co_return endRead();
         }
         break;
@@ -101,6 +101,15 @@ ReadResult websocketConnection::endRead() {
   if (readTimedOut_ && !failure_->Close) failure_->Err = ReadTimeoutError();
   failure_->SentClose = sentCloseCode_;
   return *failure_;
+}
+
+// A wait cut short by a ping that found the connection gone ends the read with the ping's
+// failure, as reading would have ended.
+errors::Error websocketConnection::waitFailure(const error_code& ec) const {
+  if (ec == asio::error::operation_aborted && writeError_ && socket_.is_open()) {
+    return errors::New("websocket: read: " + writeError_.message());
+  }
+  return errors::New("websocket: read: " + ec.message());
 }
 
 void websocketConnection::setFailure(errors::Error err, std::optional<CloseError> close) {
@@ -258,21 +267,37 @@ bool websocketConnection::readSome(errors::Error& err, std::optional<CloseError>
     err = errors::New("websocket: read: connection closed");
     return true;
   }
-  // The last read left the socket empty: asking again would only come back with nothing. The
-  // wait re-arms the socket with the poller, which reports bytes that came in since.
-  if (drained_) {
+  // The last read emptied the socket and ended with a whole frame: asking again would only come
+  // back with nothing, and the poller reports to the wait what comes in since (see
+  // AsyncWaitReadable). Everything that takes such news clears this. What the kernel's count does
+  // not show is a reset behind that frame: a message's reply, which always follows, fails on it,
+  // and so does the next ping after a pong, which then wakes the read (TryWriteControl). Inside
+  // a frame or a fragmented message nothing would follow, so there the socket itself is asked.
+  if (drained_ && in_.empty() && messageType_ == 0) {
     drained_ = false;
-    if (in_.empty()) std::string().swap(in_);
+    std::string().swap(in_);
     return false;
   }
-  const size_t chunk = std::min(std::max(kReadChunk, wanted_), kMaxReadChunk);
-  const size_t old = in_.size();
-  in_.resize(old + chunk);
-  const ssize_t n = ::recv(socket_.native_handle(), in_.data() + old, chunk, MSG_DONTWAIT);
-  const int code = errno;
-  in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  drained_ = false;
+  ssize_t n = 0;
+  int code = 0;
+  bool empty = false;
+  if (wanted_ <= kReadChunk) {
+    // Read on the stack, so that the buffer takes only the bytes that came: a message of a few
+    // dozen bytes costs an allocation of its size, not a chunk's, and nothing is zero-filled.
+    char scratch[kReadChunk];
+    n = receive(scratch, sizeof scratch, code, empty);
+    if (n > 0) in_.append(scratch, static_cast<size_t>(n));
+  } else {
+    // The rest of a long frame goes straight to where it is kept.
+    const size_t chunk = std::min(wanted_, kMaxReadChunk);
+    const size_t old = in_.size();
+    in_.resize(old + chunk);
+    n = receive(in_.data() + old, chunk, code, empty);
+    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  }
   if (n > 0) {
-    drained_ = static_cast<size_t>(n) < chunk;
+    drained_ = empty;
     return true;
   }
   if (n == 0) {
@@ -287,6 +312,29 @@ bool websocketConnection::readSome(errors::Error& err, std::optional<CloseError>
   }
   if (in_.empty()) std::string().swap(in_);
   return false;
+}
+
+// One read of what the socket has, without waiting; `empty` when the kernel says nothing is left
+// behind it, not even the end of the stream (TCP_INQ, asked for when the connection was made).
+ssize_t websocketConnection::receive(char* into, size_t size, int& code, bool& empty) {
+  iovec part{into, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  code = errno;
+  empty = false;
+  if (n <= 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+    int left = 0;
+    std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    empty = left == 0;
+  }
+  return n;
 }
 
 void websocketConnection::armReadTimer() {

@@ -34,16 +34,27 @@ std::optional<errors::Error> websocketConnection::TryWriteControl(int64_t type,
   // What WriteControl refuses, it refuses with its own words.
   if (type != PingMessage && type != PongMessage) return std::nullopt;
   if (payload.size() > frame::kMaxControlPayload || closeSent_) return std::nullopt;
-  if (errors::Error err = writeFailure()) return err;
+  if (errors::Error err = writeFailure()) return wakeReadOnFailure(std::move(err));
   char header[frame::kMaxServerHeader];
   const std::string_view head(
       header, frame::EncodeServerHeader(static_cast<uint8_t>(type), payload.size(), header));
   size_t sent = 0;
-  if (sendNow(head, payload, sent)) return writeFailure();
+  if (sendNow(head, payload, sent)) return wakeReadOnFailure(writeFailure());
   if (sent == 0) return std::nullopt;
   // The socket took part of the frame: the rest follows from the queue, before anything else.
   (void)enqueue(head, payload, sent);
   return errors::Error{};
+}
+
+// The peer may have left right behind its last pong, which the read has taken without learning
+// of the leaving (see readSome), and a ping is then the first to find out: nothing else would
+// tell the waiting read, so it is woken to end with the failure.
+errors::Error websocketConnection::wakeReadOnFailure(errors::Error err) {
+  if (err && reading_) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  return err;
 }
 
 asio::awaitable<errors::Error> websocketConnection::WriteMessage(int64_t type,

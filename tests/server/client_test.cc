@@ -366,6 +366,55 @@ TEST(PeerResetTest, ResetsAnywhereEndOnlyThatClient) {
   ExpectAliveAndNoExtraReply(*bystander);
 }
 
+// The peer's last frame and its leaving arrive together, so that the wake-up for the frame is
+// the only one: the leaving must still be seen, after a message at once, after a pong by the
+// next ping at the latest (40 ms here), whatever read took the frame.
+struct LastFrameCase {
+  const char* name;
+  // A message is answered first; a pong answers the ping the test waits for.
+  bool pong;
+  bool reset;
+  std::vector<int> errors;
+};
+
+class LastFrameTest : public testing::TestWithParam<LastFrameCase> {};
+
+TEST_P(LastFrameTest, TheLeavingBehindItEndsTheClient) {
+  const LastFrameCase& c = GetParam();
+  server::Options options = TestOptions();
+  if (c.pong) options.PingPeriod = 40 * kMs;
+  WsServer ws(options);
+  auto conn = DialRaw(ws);
+  ASSERT_TRUE(conn);
+  std::string last = EncodeFrame(1, R"({"protocol":"echo","id":1,"body":0})");
+  if (c.pong) {
+    auto ping = conn->ReadFrame();
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->Opcode, 9);
+    last = EncodeFrame(10, "");
+  }
+  ASSERT_FALSE(conn->Write(last));
+  if (c.reset) {
+    conn->Reset();
+  } else {
+    conn->ShutdownWrite();
+  }
+  ASSERT_TRUE(ws.events.WaitDisconnects(1));
+  EXPECT_EQ(ws.events.Errors(), c.errors);
+  if (!c.pong && !c.reset) {
+    auto reply = conn->ReadFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Payload, R"({"protocol":"echo","id":1,"body":0})");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, LastFrameTest,
+                         testing::Values(LastFrameCase{"MessageThenEnd", false, false, {1006}},
+                                         LastFrameCase{"MessageThenReset", false, true, {}},
+                                         LastFrameCase{"PongThenEnd", true, false, {1006}},
+                                         LastFrameCase{"PongThenReset", true, true, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PingTest, PingsEveryPeriodAndNotAfterDisconnect) {
   testsupport::LogCapture log;
   server::Options options = TestOptions();
