@@ -1,10 +1,7 @@
 #include "backend/completion_queues.h"
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "backend/shared_channel.h"
 #include "netio/usable_cpus.h"
@@ -12,7 +9,7 @@
 namespace backend {
 namespace {
 
-std::atomic<unsigned> queueCount{0};
+std::atomic<unsigned> threadCount{0};
 
 void Drain(::grpc::CompletionQueue* queue) {
   CallbackThreadScope scope;
@@ -26,38 +23,22 @@ void Drain(::grpc::CompletionQueue* queue) {
   }
 }
 
-// Never destroyed: a call may complete, and its queue be drained, until the process exits.
-struct CallQueues {
-  std::vector<std::unique_ptr<::grpc::CompletionQueue>> queues;
-  std::atomic<size_t> next{0};
-
-  explicit CallQueues(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      queues.push_back(std::make_unique<::grpc::CompletionQueue>());
-      std::thread(Drain, queues.back().get()).detach();
-    }
-  }
-};
-
-CallQueues& Queues() {
-  static CallQueues* queues = [] {
-    unsigned count = queueCount.load(std::memory_order_relaxed);
-    return new CallQueues(count > 0 ? count : netio::UsableCpus());
-  }();
-  return *queues;
+// Never destroyed: a call may complete, and the queue be drained, until the process exits.
+::grpc::CompletionQueue* StartQueue() {
+  auto* queue = new ::grpc::CompletionQueue;
+  unsigned threads = threadCount.load(std::memory_order_relaxed);
+  if (threads == 0) threads = netio::UsableCpus();
+  for (unsigned i = 0; i < threads; ++i) std::thread(Drain, queue).detach();
+  return queue;
 }
 
 }  // namespace
 
-void SetCallQueueCount(unsigned count) { queueCount.store(count, std::memory_order_relaxed); }
+void SetCallQueueThreads(unsigned count) { threadCount.store(count, std::memory_order_relaxed); }
 
 ::grpc::CompletionQueue* CallQueue() {
-  thread_local ::grpc::CompletionQueue* mine = nullptr;
-  if (mine == nullptr) {
-    CallQueues& all = Queues();
-    mine = all.queues[all.next.fetch_add(1, std::memory_order_relaxed) % all.queues.size()].get();
-  }
-  return mine;
+  static ::grpc::CompletionQueue* queue = StartQueue();
+  return queue;
 }
 
 }  // namespace backend

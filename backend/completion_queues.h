@@ -1,8 +1,10 @@
-// Backend calls complete on gRPC completion queues of ours, each drained by one thread that runs
-// the call's completion itself, so an answer reaches its connection with no hop through gRPC's
-// callback executor; the threads that drain the queues are also the ones that poll gRPC's sockets
-// (any one of them may read an answer that another queue's thread then finishes).
-// Internal to backend/, but for SetCallQueueCount, which the gateway's start sets.
+// Backend calls complete on a gRPC completion queue of ours, drained by threads of ours that run
+// each call's completion themselves, so an answer reaches its connection with no hop through
+// gRPC's callback executor. The threads that drain the queue are also the ones that poll gRPC's
+// sockets, and with one queue the thread that reads an answer is one that may finish it: with a
+// queue per thread, the reader was mostly another queue's thread, which then had to wake the
+// right one (measured: 1.1-1.3x the context switches per reply, 0.86-0.90x the replies/s).
+// Internal to backend/, but for SetCallQueueThreads, which the gateway's start sets.
 #pragma once
 
 #include <grpcpp/completion_queue.h>
@@ -34,14 +36,12 @@ class QueueTag {
   ~QueueTag() = default;
 };
 
-// How many call queues there are; before the first call only, and 0 (the default) means one per
-// CPU the process may use. The gateway gives it one per I/O thread.
-void SetCallQueueCount(unsigned count);
+// How many threads drain the call queue; before the first call only, and 0 (the default) means
+// one per CPU the process may use. The gateway gives it one per I/O thread.
+void SetCallQueueThreads(unsigned count);
 
-// The queue for a call started on the running thread. A thread keeps to the queue it was given
-// first (round robin over the queues), so the calls of one I/O thread complete on one queue
-// thread. The queues and their threads start with the first call and last as long as the
-// process: a call may end at any point before exit.
+// The queue every backend call is made on. It and its threads start with the first call and last
+// as long as the process: a call may end at any point before exit.
 ::grpc::CompletionQueue* CallQueue();
 
 }  // namespace backend

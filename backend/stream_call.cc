@@ -1,6 +1,6 @@
-// The call runs on the completion queues of ours (completion_queues.h): each of its operations
-// completes on the queue thread of the thread that started it, where the next step is taken. One
-// Read at most is outstanding, and the next one waits for Next, which is the back-pressure.
+// The call runs on the completion queue of ours (completion_queues.h): each of its operations
+// completes on one of the queue's threads, where the next step is taken. One operation at most is
+// outstanding, and the next Read waits for Next, which is the back-pressure.
 #include "backend/stream_call.h"
 
 #include <grpcpp/grpcpp.h>

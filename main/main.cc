@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   logging::Printf("Address: %s, UseTLS: %s", address.c_str(), useTLS ? "true" : "false");
 
   netio::IoPool pool(settings.IoThreads);
-  // One call queue per I/O thread, so the calls of a thread end on a queue thread of their own.
-  backend::SetCallQueueCount(static_cast<unsigned>(pool.Size()));
+  // As many threads finishing backend calls as there are I/O threads starting them.
+  backend::SetCallQueueThreads(static_cast<unsigned>(pool.Size()));
   pool.Start();
   admin::ReadinessPtr readiness;
   if (!settings.AdminAddress.empty()) readiness = startAdmin(settings, pool);

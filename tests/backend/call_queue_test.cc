@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using backend::Status;
 
-constexpr unsigned kQueues = 3;
+constexpr unsigned kQueueThreads = 3;
 
 ServerInput Echo(const std::string& text) {
   ServerInput in;
@@ -94,7 +94,7 @@ class CallQueue : public ::testing::Test {
   static void SetUpTestSuite() {
     backend::InitRuntime();
     // Each case runs in a process of its own, so no call has made the queues yet.
-    backend::SetCallQueueCount(kQueues);
+    backend::SetCallQueueThreads(kQueueThreads);
     server_ = testsupport::TestBackend::Start().release();
     ASSERT_NE(server_, nullptr);
   }
@@ -106,18 +106,22 @@ class CallQueue : public ::testing::Test {
 };
 testsupport::TestBackend* CallQueue::server_ = nullptr;
 
-// Calls started on one thread all end on one thread of ours, never the caller's, and as many
-// callers as queues each get a queue of their own.
-TEST_F(CallQueue, CallsOfOneThreadEndOnOneQueueThread) {
+// Calls from several threads, all in flight at once, each end once on a thread of the queue:
+// never a caller's, and on no more threads than the queue has.
+TEST_F(CallQueue, CallsEndOnceOnTheQueuesThreadsNeverTheCallers) {
   Dialled d = DialClient(server_->Address());
+  constexpr unsigned kCallers = 4;
   constexpr int kCalls = 40;
   Ends ends;
-  std::vector<std::thread::id> callers(kQueues);
+  std::set<std::thread::id> callers{std::this_thread::get_id()};
+  std::mutex callersMu;
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < kQueues; ++t) {
+  for (unsigned t = 0; t < kCallers; ++t) {
     threads.emplace_back([&, t] {
-      callers[t] = std::this_thread::get_id();
-      // All in flight at once, so several answers come together.
+      {
+        std::lock_guard lock(callersMu);
+        callers.insert(std::this_thread::get_id());
+      }
       for (int i = 0; i < kCalls; ++i) {
         const std::string key = std::to_string(t) + "." + std::to_string(i);
         d.client->Exec(Echo(key), ends.For(key));
@@ -125,25 +129,22 @@ TEST_F(CallQueue, CallsOfOneThreadEndOnOneQueueThread) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(ends.WaitFor(kQueues * kCalls, 20s));
+  ASSERT_TRUE(ends.WaitFor(kCallers * kCalls, 20s));
 
   std::map<std::string, Ends::End> seen = ends.Snapshot();
   std::set<std::thread::id> queueThreads;
-  for (unsigned t = 0; t < kQueues; ++t) {
-    std::set<std::thread::id> ranOn;
+  for (unsigned t = 0; t < kCallers; ++t) {
     for (int i = 0; i < kCalls; ++i) {
       const std::string key = std::to_string(t) + "." + std::to_string(i);
       const Ends::End& end = seen[key];
       EXPECT_EQ(end.times, 1) << key;
       EXPECT_TRUE(end.status.Ok()) << key << ": " << end.status.Text();
       EXPECT_EQ(end.result, key);
-      ranOn.insert(end.thread);
+      EXPECT_EQ(callers.count(end.thread), 0u) << key << " ended on its caller's thread";
+      queueThreads.insert(end.thread);
     }
-    ASSERT_EQ(ranOn.size(), 1u) << "caller " << t;
-    EXPECT_NE(*ranOn.begin(), callers[t]) << "caller " << t;
-    queueThreads.insert(*ranOn.begin());
   }
-  EXPECT_EQ(queueThreads.size(), kQueues);
+  EXPECT_LE(queueThreads.size(), kQueueThreads);
   EXPECT_FALSE(d.connection->Close());
 }
 
