@@ -12,6 +12,7 @@
 #include "netio/backstop.h"
 #include "protocol/handler.h"
 #include "server/call_handler.h"
+#include "server/client_address.h"
 #include "server/envelope.h"
 #include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
@@ -19,6 +20,7 @@
 #include "server/reply_queue.h"
 #include "server/server.h"
 #include "server/token_expiry.h"
+#include "server/write_lock.h"
 #include "stream/stream.h"
 
 namespace server {
@@ -52,41 +54,6 @@ constexpr std::string_view kTokenExpired = "token expired";
 
 websocket::Time After(int64_t nanoseconds) {
   return websocket::Clock::now() + std::chrono::nanoseconds(nanoseconds);
-}
-
-// One data writer at a time among the coroutines of one executor. Its timer, the way a waiter
-// is woken, is made only when a second writer has to wait.
-class WriteLock {
- public:
-  asio::awaitable<void> Lock(const asio::any_io_executor& executor) {
-    while (locked_) {
-      if (!wake_) wake_ = std::make_unique<asio::steady_timer>(executor);
-      wake_->expires_at(websocket::Time::max());
-      error_code ec;
-      co_await wake_->async_wait(netio::Redirect(ec));
-    }
-    locked_ = true;
-  }
-
-  void Unlock() {
-    locked_ = false;
-    if (wake_) wake_->cancel();
-  }
-
- private:
-  std::unique_ptr<asio::steady_timer> wake_;
-  bool locked_ = false;
-};
-
-// "ip:port", an IPv6 address in brackets; an IPv4 peer on an IPv6 socket as IPv4.
-std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(peer.port());
 }
 
 class client final : public Client,
@@ -238,7 +205,7 @@ class client final : public Client,
   // The client address found at the handshake, else the TCP peer formatted on first use, on the
   // client's executor.
   const std::string& PeerAddress() const override {
-    if (peerAddress.empty()) peerAddress = FormatPeer(peer);
+    if (peerAddress.empty()) peerAddress = PeerText(peer);
     return peerAddress;
   }
 

@@ -148,6 +148,10 @@ std::string ClientAddress::Text() const {
   return Key() + ":" + std::to_string(port);
 }
 
+std::string PeerText(const asio::ip::tcp::endpoint& peer) {
+  return ClientAddress{Unmapped(peer.address()), peer.port(), false}.Text();
+}
+
 ClientAddress FindClientAddress(const http::Request& request, const asio::ip::tcp::endpoint& peer,
                                 const TrustedProxies& proxies) {
   ClientAddress client{Unmapped(peer.address()), peer.port(), false};

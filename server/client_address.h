@@ -48,6 +48,9 @@ struct ClientAddress {
   std::string Text() const;
 };
 
+// "ip:port" of a TCP peer, IPv6 in brackets, IPv4 as IPv4 even on an IPv6 socket.
+std::string PeerText(const netio::asio::ip::tcp::endpoint& peer);
+
 // The TCP peer, unless it is one of `proxies`: then the right-most address of the request's
 // X-Forwarded-For (its field lines taken in order as one list) that is not one of them, or the
 // left-most when all are. An entry that is not an address ends the walk at the address right of
