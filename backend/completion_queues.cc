@@ -1,6 +1,7 @@
 #include "backend/completion_queues.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,11 @@ void SetCallQueueCount(unsigned count) { queueCount.store(count, std::memory_ord
     mine = all.queues[all.next.fetch_add(1, std::memory_order_relaxed) % all.queues.size()].get();
   }
   return mine;
+}
+
+::grpc::CompletionQueue* CallQueueFor(const void* key) {
+  CallQueues& all = Queues();
+  return all.queues[std::hash<const void*>{}(key) % all.queues.size()].get();
 }
 
 }  // namespace backend

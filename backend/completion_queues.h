@@ -29,4 +29,9 @@ void SetCallQueueCount(unsigned count);
 // process: a call may end at any point before exit.
 ::grpc::CompletionQueue* CallQueue();
 
+// The queue of every call keyed `key` (a channel, say), whichever thread starts it: the calls
+// whose messages come in on one connection then complete on one queue thread, so that a read
+// that carries results of many of them wakes that one thread instead of one per I/O thread.
+::grpc::CompletionQueue* CallQueueFor(const void* key);
+
 }  // namespace backend

@@ -1,6 +1,9 @@
 // The call runs on the completion queues of ours (completion_queues.h): each of its operations
-// completes on the queue thread of the thread that started it, where the next step is taken. One
-// Read at most is outstanding, and the next one waits for Next, which is the back-pressure.
+// completes on the queue of its channel, where the next step is taken. The results of many
+// streams come in together on one connection, and with their calls on one queue a read of them
+// wakes one queue thread, not one per I/O thread that opened a stream (measured with the stream
+// benchmark: about half the futex calls and context switches per result). One Read at most is
+// outstanding, and the next one waits for Next, which is the back-pressure.
 #include "backend/stream_call.h"
 
 #include <grpcpp/grpcpp.h>
@@ -47,7 +50,7 @@ class streamCall final : public StreamCall, public std::enable_shared_from_this<
     }
     // The stub is only the method's name and the channel; it may go once the call is made.
     KolvantaApiServer::Stub stub(keepAlive_);
-    reader_ = stub.PrepareAsyncexecStream(&context_, input_, CallQueue());
+    reader_ = stub.PrepareAsyncexecStream(&context_, input_, CallQueueFor(keepAlive_.get()));
     // gRPC holds the call from here until the Finish completes.
     self_ = shared_from_this();
     reader_->StartCall(&started_);
