@@ -180,8 +180,6 @@ void SleepUntilNanos(int64_t when) {
   if (when > now) std::this_thread::sleep_for(std::chrono::nanoseconds(when - now));
 }
 
-double Cpu(pid_t pid) { return pid > 0 ? bench::ProcessCpuSeconds(pid).value_or(-1) : -1; }
-
 int Main(int argc, char** argv) {
   bench::CommandLine flags(argc, argv);
   auto unknown =
@@ -227,9 +225,11 @@ int Main(int argc, char** argv) {
 
   auto [start, end] = run.window.Begin(warmup, seconds);
   SleepUntilNanos(start);
-  double self0 = Cpu(getpid()), watched0 = Cpu(watched);
+  bench::ProcessSample self0 = bench::SampleProcess(getpid());
+  bench::ProcessSample watched0 = bench::SampleProcess(watched);
   SleepUntilNanos(end);
-  double self1 = Cpu(getpid()), watched1 = Cpu(watched);
+  bench::ProcessSample self1 = bench::SampleProcess(getpid());
+  bench::ProcessSample watched1 = bench::SampleProcess(watched);
   WaitFor(run.finished, connections, 10);
   pool.Stop();
   for (auto& reader : readers) reader.join();
@@ -243,8 +243,12 @@ int Main(int argc, char** argv) {
     report.latency.Merge(s.latency);
     report.errors += s.errors;
   }
-  report.selfCpuSeconds = self1 - self0;
-  if (watched0 >= 0 && watched1 >= 0) report.watchedCpuSeconds = watched1 - watched0;
+  bench::ProcessCost self = bench::CostBetween(self0, self1);
+  bench::ProcessCost watchedCost = bench::CostBetween(watched0, watched1);
+  report.selfCpuSeconds = self.cpuSeconds;
+  report.selfContextSwitches = self.contextSwitches;
+  report.watchedCpuSeconds = watchedCost.cpuSeconds;
+  report.watchedContextSwitches = watchedCost.contextSwitches;
   bench::PrintReport(report);
   return 0;
 }
