@@ -1,7 +1,7 @@
 #include "backend/completion_queues.h"
 
 #include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -58,7 +58,11 @@ void SetCallQueueCount(unsigned count) { queueCount.store(count, std::memory_ord
 
 ::grpc::CompletionQueue* CallQueueFor(const void* key) {
   CallQueues& all = Queues();
-  return all.queues[std::hash<const void*>{}(key) % all.queues.size()].get();
+  // An address is a multiple of its alignment, and std::hash gives it back as it is: mixed
+  // first, so that channels spread over a power-of-two count of queues too.
+  const uint64_t mixed =
+      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ULL;
+  return all.queues[(mixed >> 32) % all.queues.size()].get();
 }
 
 }  // namespace backend

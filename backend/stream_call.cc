@@ -1,8 +1,8 @@
 // The call runs on the completion queues of ours (completion_queues.h): each of its operations
 // completes on the queue of its channel, where the next step is taken. The results of many
 // streams come in together on one connection, and with their calls on one queue a read of them
-// wakes one queue thread, not one per I/O thread that opened a stream (measured with the stream
-// benchmark: about half the futex calls and context switches per result). One Read at most is
+// wakes one queue thread, not one per I/O thread that opened a stream (fewer futex calls and
+// context switches per result in the stream benchmark, see bench/README.md). One Read at most is
 // outstanding, and the next one waits for Next, which is the back-pressure.
 #include "backend/stream_call.h"
 
