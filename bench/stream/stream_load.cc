@@ -3,7 +3,10 @@
 // stream_backend.cc), so each one inside the timed window gives a delivery time. The report is
 // the closed-loop one of bench/load, with one "reply" per result.
 //   --target ws     WebSocket connections to a gateway with protocol "stream" enabled;
-//   --target grpc   streams straight to the backend, one thread each: what a relay cannot pass.
+//   --target grpc   streams straight to the backend, one thread each: what a relay cannot pass;
+//                   with --gateway-window, on a channel with the receive window the gateway's
+//                   backend channels keep (backend/shared_channel.cc), which tells what of the
+//                   gap is the window's and what the relay's.
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +46,7 @@ struct Run {
   uint16_t port = 0;
   std::string target;  // "Bench.flood" or "Bench.tick"
   std::string param;
+  bool gatewayWindow = false;
   bench::LoadWindow window;
   std::atomic<int> settled{0};
   std::atomic<int> up{0};
@@ -127,9 +131,18 @@ asio::awaitable<void> WebSocketStream(Run& run, ThreadStats& stats) {
   run.finished.fetch_add(1);
 }
 
+// As the gateway's backend channels take results in: no window grown by bandwidth probes, and
+// 32 KiB read ahead of the reader per stream.
+constexpr int kGatewayLookahead = 32 * 1024;
+
 void GrpcStream(Run& run, ThreadStats& stats) {
-  auto channel = grpc::CreateChannel(run.host + ":" + std::to_string(run.port),
-                                     grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  if (run.gatewayWindow) {
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kGatewayLookahead);
+  }
+  auto channel = grpc::CreateCustomChannel(run.host + ":" + std::to_string(run.port),
+                                           grpc::InsecureChannelCredentials(), args);
   auto stub = KolvantaApiServer::NewStub(channel);
   grpc::ClientContext context;
   ServerInput input;
@@ -167,18 +180,18 @@ void SleepUntilNanos(int64_t when) {
   if (when > now) std::this_thread::sleep_for(std::chrono::nanoseconds(when - now));
 }
 
-double Cpu(pid_t pid) { return pid > 0 ? bench::ProcessCpuSeconds(pid).value_or(-1) : -1; }
-
 int Main(int argc, char** argv) {
   bench::CommandLine flags(argc, argv);
-  auto unknown = flags.Unknown({"target", "host", "port", "method", "param", "threads",
-                                "connections", "warmup", "duration", "watch-pid"});
+  auto unknown =
+      flags.Unknown({"target", "host", "port", "method", "param", "threads", "connections",
+                     "warmup", "duration", "watch-pid", "gateway-window"});
   std::string target = flags.String("target", "ws");
   if (!unknown.empty() || !flags.Has("port") || (target != "ws" && target != "grpc")) {
     std::fprintf(stderr,
                  "usage: stream_load --port P [--target ws|grpc] [--host 127.0.0.1]\n"
                  "         [--method Bench.flood|Bench.tick] [--param 100] [--connections N]\n"
-                 "         [--threads T] [--warmup S] [--duration S] [--watch-pid PID]\n");
+                 "         [--threads T] [--warmup S] [--duration S] [--watch-pid PID]\n"
+                 "         [--gateway-window]\n");
     return 2;
   }
   bench::RaiseFileLimit();
@@ -187,6 +200,7 @@ int Main(int argc, char** argv) {
   run.port = static_cast<uint16_t>(flags.Int("port", 0));
   run.target = flags.String("method", "Bench.flood");
   run.param = flags.String("param", "100");
+  run.gatewayWindow = flags.Has("gateway-window");
   int connections = static_cast<int>(std::max(1LL, flags.Int("connections", 1)));
   int threads = static_cast<int>(std::max(1LL, flags.Int("threads", 1)));
   double warmup = flags.Double("warmup", 1), seconds = flags.Double("duration", 5);
@@ -211,9 +225,11 @@ int Main(int argc, char** argv) {
 
   auto [start, end] = run.window.Begin(warmup, seconds);
   SleepUntilNanos(start);
-  double self0 = Cpu(getpid()), watched0 = Cpu(watched);
+  bench::ProcessSample self0 = bench::SampleProcess(getpid());
+  bench::ProcessSample watched0 = bench::SampleProcess(watched);
   SleepUntilNanos(end);
-  double self1 = Cpu(getpid()), watched1 = Cpu(watched);
+  bench::ProcessSample self1 = bench::SampleProcess(getpid());
+  bench::ProcessSample watched1 = bench::SampleProcess(watched);
   WaitFor(run.finished, connections, 10);
   pool.Stop();
   for (auto& reader : readers) reader.join();
@@ -227,8 +243,12 @@ int Main(int argc, char** argv) {
     report.latency.Merge(s.latency);
     report.errors += s.errors;
   }
-  report.selfCpuSeconds = self1 - self0;
-  if (watched0 >= 0 && watched1 >= 0) report.watchedCpuSeconds = watched1 - watched0;
+  bench::ProcessCost self = bench::CostBetween(self0, self1);
+  bench::ProcessCost watchedCost = bench::CostBetween(watched0, watched1);
+  report.selfCpuSeconds = self.cpuSeconds;
+  report.selfContextSwitches = self.contextSwitches;
+  report.watchedCpuSeconds = watchedCost.cpuSeconds;
+  report.watchedContextSwitches = watchedCost.contextSwitches;
   bench::PrintReport(report);
   return 0;
 }
