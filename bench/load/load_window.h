@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace bench {
@@ -14,6 +15,20 @@ inline int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Sleeps until the steady clock reads `when` (nanoseconds, as NowNanos gives them).
+inline void SleepUntilNanos(int64_t when) {
+  int64_t now = NowNanos();
+  if (when > now) std::this_thread::sleep_for(std::chrono::nanoseconds(when - now));
+}
+
+// Waits until `counter` has reached `value`, for `seconds` at most.
+inline void WaitFor(const std::atomic<int>& counter, int value, double seconds) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (counter.load() < value && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Safe from any thread. Until Begin is called, every moment is warm-up.

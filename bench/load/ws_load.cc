@@ -184,18 +184,6 @@ auto Backstop(Run& run) {
   };
 }
 
-void WaitFor(const std::atomic<int>& counter, int value, double seconds) {
-  auto limit = steady_clock::now() + duration<double>(seconds);
-  while (counter.load() < value && steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-void SleepUntilNanos(int64_t when) {
-  int64_t now = bench::NowNanos();
-  if (when > now) std::this_thread::sleep_for(std::chrono::nanoseconds(when - now));
-}
-
 double WatchedCpu(pid_t pid) {
   if (pid <= 0) return -1;
   return bench::ProcessCpuSeconds(pid).value_or(-1);
@@ -214,18 +202,18 @@ int RunClosedLoop(Run& run, const bench::CommandLine& flags, int threads) {
     asio::co_spawn(pool.At(t), ClosedLoop(run, stats[t], i), Backstop(run));
   }
   pool.Start();
-  WaitFor(run.settled, connections, 10);
+  bench::WaitFor(run.settled, connections, 10);
 
   auto [start, end] = run.window.Begin(warmup, seconds);
-  SleepUntilNanos(start);
+  bench::SleepUntilNanos(start);
   // Both processes are sampled at the window's edges, so start-up and the closing of the
   // connections are in neither figure.
   bench::ProcessSample self0 = bench::SampleProcess(getpid());
   bench::ProcessSample watched0 = bench::SampleProcess(watched);
-  SleepUntilNanos(end);
+  bench::SleepUntilNanos(end);
   bench::ProcessSample self1 = bench::SampleProcess(getpid());
   bench::ProcessSample watched1 = bench::SampleProcess(watched);
-  WaitFor(run.finished, connections, 5);
+  bench::WaitFor(run.finished, connections, 5);
   pool.Stop();
 
   bench::LoadReport report;
@@ -275,11 +263,11 @@ int RunIdle(Run& run, const bench::CommandLine& flags, int threads) {
     int64_t begin = bench::NowNanos();
     int first = opened;
     for (; opened < target; ++opened) {
-      SleepUntilNanos(begin + static_cast<int64_t>((opened - first) * 1e9 / rate));
+      bench::SleepUntilNanos(begin + static_cast<int64_t>((opened - first) * 1e9 / rate));
       asio::co_spawn(pool.At(static_cast<size_t>(opened % threads)), Idle(run, opened),
                      Backstop(run));
     }
-    WaitFor(run.settled, target, 30);
+    bench::WaitFor(run.settled, target, 30);
     PrintIdle("up", target, run, 0, -1);
     double cpu0 = WatchedCpu(watched);
     std::this_thread::sleep_for(duration<double>(hold));

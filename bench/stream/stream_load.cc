@@ -168,18 +168,6 @@ void GrpcStream(Run& run, ThreadStats& stats) {
   run.finished.fetch_add(1);
 }
 
-void WaitFor(const std::atomic<int>& counter, int value, double seconds) {
-  auto limit = steady_clock::now() + duration<double>(seconds);
-  while (counter.load() < value && steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-void SleepUntilNanos(int64_t when) {
-  int64_t now = bench::NowNanos();
-  if (when > now) std::this_thread::sleep_for(std::chrono::nanoseconds(when - now));
-}
-
 int Main(int argc, char** argv) {
   bench::CommandLine flags(argc, argv);
   auto unknown =
@@ -221,16 +209,16 @@ int Main(int argc, char** argv) {
     for (int i = 0; i < connections; ++i)
       readers.emplace_back(GrpcStream, std::ref(run), std::ref(stats[i]));
   }
-  WaitFor(run.settled, connections, 30);
+  bench::WaitFor(run.settled, connections, 30);
 
   auto [start, end] = run.window.Begin(warmup, seconds);
-  SleepUntilNanos(start);
+  bench::SleepUntilNanos(start);
   bench::ProcessSample self0 = bench::SampleProcess(getpid());
   bench::ProcessSample watched0 = bench::SampleProcess(watched);
-  SleepUntilNanos(end);
+  bench::SleepUntilNanos(end);
   bench::ProcessSample self1 = bench::SampleProcess(getpid());
   bench::ProcessSample watched1 = bench::SampleProcess(watched);
-  WaitFor(run.finished, connections, 10);
+  bench::WaitFor(run.finished, connections, 10);
   pool.Stop();
   for (auto& reader : readers) reader.join();
 
