@@ -186,11 +186,8 @@ int Main(int argc, char** argv) {
     report.latency.Merge(slot->latency);
     report.errors += slot->errors;
   }
-  bench::ProcessCost cost = bench::CostBetween(sample0, sample1);
-  report.selfCpuSeconds = cost.cpuSeconds;
-  report.watchedCpuSeconds = cost.cpuSeconds;
-  report.selfContextSwitches = cost.contextSwitches;
-  report.watchedContextSwitches = cost.contextSwitches;
+  report.self = bench::CostBetween(sample0, sample1);
+  report.watched = report.self;
   bench::PrintReport(report);
   // Calls still outstanding would complete into freed slots (and the queue's thread would never
   // end).

@@ -22,8 +22,8 @@ void PrintReport(const LoadReport& r) {
       static_cast<unsigned long long>(h.Count()), rate, static_cast<unsigned long long>(r.errors),
       h.MeanNanos() / 1000.0, Micros(h.QuantileNanos(0.5)), Micros(h.QuantileNanos(0.9)),
       Micros(h.QuantileNanos(0.99)), Micros(h.QuantileNanos(0.999)), Micros(h.MaxNanos()),
-      r.selfCpuSeconds, r.watchedCpuSeconds, static_cast<long long>(r.selfContextSwitches),
-      static_cast<long long>(r.watchedContextSwitches));
+      r.self.cpuSeconds, r.watched.cpuSeconds, static_cast<long long>(r.self.contextSwitches),
+      static_cast<long long>(r.watched.contextSwitches));
   std::fflush(stdout);
   std::fprintf(stderr,
                "%s: %d connections, %.0f replies/s, %llu errors, latency us p50 %.1f p90 %.1f "

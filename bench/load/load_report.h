@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bench/load/latency_histogram.h"
+#include "bench/load/process_stats.h"
 
 namespace bench {
 
@@ -15,11 +16,9 @@ struct LoadReport {
   int threads = 0;
   double seconds = 0;  // length of the timed window
   uint64_t errors = 0;
-  LatencyHistogram latency;             // one value per reply received inside the window
-  double selfCpuSeconds = 0;            // this process, over the window
-  double watchedCpuSeconds = -1;        // the watched process over the window; < 0 when none
-  int64_t selfContextSwitches = -1;     // of every thread of this process, over the window
-  int64_t watchedContextSwitches = -1;  // of every thread of the watched process; < 0 when none
+  LatencyHistogram latency;  // one value per reply received inside the window
+  ProcessCost self;          // this process (every thread), over the window
+  ProcessCost watched;       // the watched process over the window; < 0 when none
 };
 
 void PrintReport(const LoadReport& report);

@@ -225,12 +225,8 @@ int RunClosedLoop(Run& run, const bench::CommandLine& flags, int threads) {
     report.latency.Merge(s.latency);
     report.errors += s.errors;
   }
-  bench::ProcessCost self = bench::CostBetween(self0, self1);
-  bench::ProcessCost target = bench::CostBetween(watched0, watched1);
-  report.selfCpuSeconds = self.cpuSeconds;
-  report.selfContextSwitches = self.contextSwitches;
-  report.watchedCpuSeconds = target.cpuSeconds;
-  report.watchedContextSwitches = target.contextSwitches;
+  report.self = bench::CostBetween(self0, self1);
+  report.watched = bench::CostBetween(watched0, watched1);
   bench::PrintReport(report);
   return 0;
 }

@@ -231,12 +231,8 @@ int Main(int argc, char** argv) {
     report.latency.Merge(s.latency);
     report.errors += s.errors;
   }
-  bench::ProcessCost self = bench::CostBetween(self0, self1);
-  bench::ProcessCost watchedCost = bench::CostBetween(watched0, watched1);
-  report.selfCpuSeconds = self.cpuSeconds;
-  report.selfContextSwitches = self.contextSwitches;
-  report.watchedCpuSeconds = watchedCost.cpuSeconds;
-  report.watchedContextSwitches = watchedCost.contextSwitches;
+  report.self = bench::CostBetween(self0, self1);
+  report.watched = bench::CostBetween(watched0, watched1);
   bench::PrintReport(report);
   return 0;
 }
