@@ -27,18 +27,15 @@ using testsupport::RawConn;
 class StreamEnds : public streamtest::StreamGateway {
  protected:
   std::unique_ptr<RawConn> Connect() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto [conn, err] = RawConn::Dial(port_);
-      if (!err) {
-        EXPECT_FALSE(conn->Write(testsupport::UpgradeRequest("/ws")));
-        std::string head = conn->ReadHead();
-        EXPECT_NE(head.find(" 101 "), std::string::npos) << head;
-        return std::move(conn);
-      }
-      std::this_thread::sleep_for(Millis(50));
+    const std::string request = testsupport::UpgradeRequest("/ws");
+    std::string head;
+    std::unique_ptr<RawConn> conn = RawConn::DialAndSend(port_, request, head);
+    if (!conn) {
+      ADD_FAILURE() << "cannot connect to the gateway";
+      return nullptr;
     }
-    ADD_FAILURE() << "cannot connect to the gateway";
-    return nullptr;
+    EXPECT_NE(head.find(" 101 "), std::string::npos) << head;
+    return conn;
   }
 
   static void Send(RawConn& conn, const std::string& message) {

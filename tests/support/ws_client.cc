@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -198,6 +199,19 @@ std::string UpgradeRequest(const std::string& path, const Headers& headers) {
   }
   out += "\r\n";
   return out;
+}
+
+std::unique_ptr<RawConn> RawConn::DialAndSend(uint16_t port, std::string_view request,
+                                              std::string& head) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto [conn, err] = Dial(port);
+    if (!err) {
+      head = conn->Write(request) ? std::string() : conn->ReadHead();
+      return std::move(conn);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return nullptr;
 }
 
 errors::Result<std::unique_ptr<RawConn>> RawConn::Dial(uint16_t port) {

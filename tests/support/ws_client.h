@@ -82,6 +82,10 @@ std::string UpgradeRequest(const std::string& path, const Headers& headers = {})
 class RawConn {
  public:
   static errors::Result<std::unique_ptr<RawConn>> Dial(uint16_t port);
+  // Dials, trying again every 50 ms for 5 s while a gateway is starting, then sends `request`
+  // and leaves the answer's head in `head`; null when it never connected.
+  static std::unique_ptr<RawConn> DialAndSend(uint16_t port, std::string_view request,
+                                              std::string& head);
   ~RawConn();
 
   errors::Error Write(std::string_view bytes);
