@@ -70,7 +70,7 @@ class streamCall final : public StreamCall, public std::enable_shared_from_this<
 
   void onRead(bool ok) {
     if (!ok) return finish();
-    receiver_->Received(std::move(*output_.mutable_result()));
+    if (receiver_->Received(std::move(*output_.mutable_result()))) Next();
   }
 
   void finish() {

@@ -20,9 +20,10 @@ namespace backend {
 class StreamReceiver {
  public:
   virtual ~StreamReceiver() = default;
-  // One result of the backend, in the backend's order. The call asks for the next one only
-  // when told to (StreamCall::Next).
-  virtual void Received(std::string result) = 0;
+  // One result of the backend, in the backend's order. True when it has been dealt with
+  // already, and the call asks for the next one at once; false: only when told to
+  // (StreamCall::Next).
+  virtual bool Received(std::string result) = 0;
   // The call has ended, once and last: OK when the backend ended it, else the failure
   // (Canceled after Cancel).
   virtual void Ended(Status status) = 0;
@@ -31,8 +32,8 @@ class StreamReceiver {
 class StreamCall {
  public:
   virtual ~StreamCall() = default;
-  // Asks for the result after the last one received. Once after each Received, from any
-  // thread, also after Cancel: a call left without it never ends.
+  // Asks for the result after the last one received. Once after each Received that said
+  // false, from any thread, also after Cancel: a call left without it never ends.
   virtual void Next() = 0;
   // Cancels the call (the backend sees the cancellation); safe from any thread, harmless once
   // the call has ended.

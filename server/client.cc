@@ -17,6 +17,7 @@
 #include "server/hang_up_canceller.h"
 #include "server/ping_wheel.h"
 #include "server/rate_limit.h"
+#include "server/reading_end.h"
 #include "server/reply_queue.h"
 #include "server/server.h"
 #include "server/token_expiry.h"
@@ -28,26 +29,6 @@ namespace {
 
 namespace asio = netio::asio;
 using boost::system::error_code;
-
-// The close code a client's end is counted under: the peer's close frame's, else ours, else 1006
-// for a stream that ended without either.
-int DisconnectCode(const websocket::ReadResult& read) {
-  if (read.Close) return read.Close->Code;
-  return read.SentClose != 0 ? read.SentClose : websocket::CloseAbnormalClosure;
-}
-
-// How a reading loop ended: the close failure its error listeners hear of, and the close code the
-// end is counted under (1006 for a loop that ended without a failed read).
-struct ReadingEnd {
-  std::optional<websocket::CloseError> closeFailure;
-  int disconnectCode = websocket::CloseAbnormalClosure;
-
-  // The loop ends with the failed read `read`.
-  void From(websocket::ReadResult& read) {
-    disconnectCode = DisconnectCode(read);
-    closeFailure = std::move(read.Close);
-  }
-};
 
 // The close reason of a connection whose token ran out.
 constexpr std::string_view kTokenExpired = "token expired";
@@ -230,7 +211,7 @@ class client final : public Client,
     if (!streams) {
       std::shared_ptr<stream::Outlet> outlet(shared_from_this(),
                                              static_cast<stream::Outlet*>(this));
-      streams = server.GetOptions().Streams->Attach(*this, outlet, conn->GetExecutor(),
+      streams = server.GetOptions().Streams->Attach(*this, outlet, conn, conn->GetExecutor(),
                                                     messageType == websocket::TextMessage);
     }
     if (overRate()) return streams->RateLimited(request.ID);
@@ -254,6 +235,23 @@ class client final : public Client,
     self->setWriteDeadline();
     errors::Error err = co_await self->conn->WriteMessage(self->messageType, std::move(envelope));
     self->writeMTX.Unlock();
+    if (err) (void)self->Disconnect();
+    written(!err);
+    self->messageEnded();
+  }
+
+  // The rest of a result written from a backend thread is next in the connection's queue.
+  void FinishSend(std::function<void(bool)> written) override {
+    messageStarted();
+    asio::co_spawn(conn->GetExecutor(),
+                   finishStreamEnvelope(shared_from_this(), std::move(written)),
+                   [](std::exception_ptr failure) { netio::LogFailure("", failure); });
+  }
+
+  static asio::awaitable<void> finishStreamEnvelope(std::shared_ptr<client> self,
+                                                    std::function<void(bool)> written) {
+    self->setWriteDeadline();
+    errors::Error err = co_await self->conn->FinishLentWrite();
     if (err) (void)self->Disconnect();
     written(!err);
     self->messageEnded();

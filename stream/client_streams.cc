@@ -59,24 +59,50 @@ protocol::Error Failed(int32_t code, std::string_view message) {
 // The executor's own record of one stream; its backend call holds it until the call has ended.
 struct ClientStreams::OpenStream final : backend::StreamReceiver,
                                          std::enable_shared_from_this<OpenStream> {
-  OpenStream(std::weak_ptr<ClientStreams> streams, asio::any_io_executor on, std::string k,
-             std::optional<std::string> raw, std::string prefix)
+  OpenStream(std::weak_ptr<ClientStreams> streams, std::weak_ptr<websocket::Connection> to,
+             asio::any_io_executor on, std::string k, std::optional<std::string> raw,
+             std::string prefix, int64_t type)
       : owner(std::move(streams)),
+        connection(std::move(to)),
         executor(std::move(on)),
         key(std::move(k)),
         id(std::move(raw)),
-        resultPrefix(std::move(prefix)) {}
+        resultPrefix(std::move(prefix)),
+        messageType(type) {}
 
-  // A queue thread: handed to the executor.
-  void Received(std::string result) override {
-    asio::post(executor, [self = shared_from_this(), result = std::move(result)]() mutable {
+  // A queue thread. The result goes to the socket from here when the connection's write side is
+  // free, so that it costs the executor nothing; else it is handed to the executor.
+  bool Received(std::string result) override {
+    std::string envelope = resultPrefix;
+    json::AppendString(envelope, result);
+    envelope += "}}";
+    if (std::shared_ptr<websocket::Connection> to = connection.lock()) {
+      switch (to->WriteShared(messageType, envelope, ended)) {
+        case websocket::LentWrite::Whole:
+          metrics::StreamMessages().Add();
+          return true;
+        case websocket::LentWrite::Rest:
+          asio::post(executor, [self = shared_from_this()] {
+            if (std::shared_ptr<ClientStreams> streams = self->owner.lock()) {
+              return streams->DeliverRest(self);
+            }
+            self->call->Cancel();
+            self->call->Next();
+          });
+          return false;
+        case websocket::LentWrite::NotLent:
+          break;
+      }
+    }
+    asio::post(executor, [self = shared_from_this(), envelope = std::move(envelope)]() mutable {
       if (std::shared_ptr<ClientStreams> streams = self->owner.lock()) {
-        streams->Deliver(self, std::move(result));
+        streams->Deliver(self, std::move(envelope));
         return;
       }
       self->call->Cancel();
       self->call->Next();
     });
+    return false;
   }
 
   void Ended(backend::Status status) override {
@@ -88,25 +114,31 @@ struct ClientStreams::OpenStream final : backend::StreamReceiver,
   }
 
   const std::weak_ptr<ClientStreams> owner;
+  // Where results are written from the queue threads; none in tests of the streams alone.
+  const std::weak_ptr<websocket::Connection> connection;
   const asio::any_io_executor executor;
   const std::string key;
   const std::optional<std::string> id;
   // A result's envelope up to the result's string: every result of the stream begins so.
   const std::string resultPrefix;
+  const int64_t messageType;
   // Executor only from here on; the call is set before anything of it can be posted back.
   std::shared_ptr<backend::StreamCall> call;
-  // Its end is decided: nothing more of it is written.
-  bool ended = false;
+  // Its end is decided: nothing more of it is written. Set on the executor, and looked at by a
+  // write from a queue thread once that holds the write side (see WriteShared).
+  std::atomic<bool> ended{false};
   // The client asked for the end: the backend's Canceled is the OK end then.
   bool cancelled = false;
 };
 
 ClientStreams::ClientStreams(const Shared& shared, protocol::ClientStatePtr metadata,
-                             std::weak_ptr<Outlet> outlet, asio::any_io_executor executor,
-                             bool text)
+                             std::weak_ptr<Outlet> outlet,
+                             std::weak_ptr<websocket::Connection> connection,
+                             asio::any_io_executor executor, bool text)
     : shared_(shared),
       metadata_(std::move(metadata)),
       outlet_(std::move(outlet)),
+      connection_(std::move(connection)),
       executor_(std::move(executor)),
       text_(text) {}
 
@@ -134,9 +166,11 @@ void ClientStreams::open(std::string key, const std::optional<std::string>& id,
   std::string prefix = R"({"protocol":"stream","id":)";
   prefix += CompactID(id, text_);
   prefix += R"(,"body":{"result":)";
-  auto stream =
-      std::make_shared<OpenStream>(weak_from_this(), executor_, key, id, std::move(prefix));
+  auto stream = std::make_shared<OpenStream>(
+      weak_from_this(), connection_, executor_, key, id, std::move(prefix),
+      text_ ? websocket::TextMessage : websocket::BinaryMessage);
   streams_.emplace(std::move(key), stream);
+  if (streams_.size() == 1) shareWrites(true);
   ++live_;
   metrics::StreamsOpen().Add();
   backend::CallOptions options;
@@ -148,22 +182,19 @@ void ClientStreams::open(std::string key, const std::optional<std::string>& id,
 void ClientStreams::cancel(const std::string& key) {
   auto it = streams_.find(key);
   // It may have crossed the end on the way.
-  if (it == streams_.end() || it->second->ended) return;
+  if (it == streams_.end() || it->second->ended.load(std::memory_order_relaxed)) return;
   it->second->cancelled = true;
   it->second->call->Cancel();
 }
 
-void ClientStreams::Deliver(const std::shared_ptr<OpenStream>& stream, std::string result) {
+void ClientStreams::Deliver(const std::shared_ptr<OpenStream>& stream, std::string envelope) {
   std::shared_ptr<Outlet> outlet = outlet_.lock();
-  if (stream->ended || !outlet) {
+  if (stream->ended.load(std::memory_order_relaxed) || !outlet) {
     // Asked for only so that the call, cancelled already, gets to its end.
     stream->call->Cancel();
     stream->call->Next();
     return;
   }
-  std::string envelope = stream->resultPrefix;
-  json::AppendString(envelope, result);
-  envelope += "}}";
   // The next result is asked for only once this one has gone to the socket: one result at most
   // waits here per stream, and a client that does not read holds its backend back.
   outlet->Send(std::move(envelope), [stream](bool written) {
@@ -172,9 +203,31 @@ void ClientStreams::Deliver(const std::shared_ptr<OpenStream>& stream, std::stri
   });
 }
 
+// The rest goes out ahead of whatever the executor writes, also after the stream's end was
+// decided: a message begun is finished.
+void ClientStreams::DeliverRest(const std::shared_ptr<OpenStream>& stream) {
+  std::shared_ptr<Outlet> outlet = outlet_.lock();
+  if (!outlet) {
+    stream->call->Cancel();
+    stream->call->Next();
+    return;
+  }
+  outlet->FinishSend([stream](bool written) {
+    if (written) metrics::StreamMessages().Add();
+    stream->call->Next();
+  });
+}
+
+// Only while streams are open: the write side shared costs a reply its loan.
+void ClientStreams::shareWrites(bool on) {
+  if (std::shared_ptr<websocket::Connection> connection = connection_.lock()) {
+    connection->ShareWrites(on);
+  }
+}
+
 void ClientStreams::Finished(const std::shared_ptr<OpenStream>& stream,
                              const backend::Status& status) {
-  if (stream->ended) return;
+  if (stream->ended.load(std::memory_order_relaxed)) return;
   if (status.Ok() || stream->cancelled) {
     end(*stream, status.code);
     return sendEnd(stream, std::nullopt);
@@ -189,7 +242,9 @@ void ClientStreams::RateLimited(const std::optional<std::string>& id) {
   if (gone_) return;
   protocol::Error refusal = Failed(kResourceExhausted, "rate limit exceeded");
   auto it = streams_.find(CompactID(id, false));
-  if (it == streams_.end() || it->second->ended) return sendError(id, std::move(refusal));
+  if (it == streams_.end() || it->second->ended.load(std::memory_order_relaxed)) {
+    return sendError(id, std::move(refusal));
+  }
   std::shared_ptr<OpenStream> stream = it->second;
   end(*stream, kResourceExhausted);
   stream->call->Cancel();
@@ -202,7 +257,7 @@ void ClientStreams::EndAll(int32_t code, std::string_view message) {
   // A copy: an end written at once frees its id in the map.
   std::vector<std::shared_ptr<OpenStream>> ending;
   for (auto& [key, stream] : streams_) {
-    if (!stream->ended) ending.push_back(stream);
+    if (!stream->ended.load(std::memory_order_relaxed)) ending.push_back(stream);
   }
   for (const std::shared_ptr<OpenStream>& stream : ending) {
     end(*stream, code);
@@ -214,7 +269,7 @@ void ClientStreams::EndAll(int32_t code, std::string_view message) {
 void ClientStreams::Disconnected() {
   gone_ = true;
   for (auto& [key, stream] : streams_) {
-    if (stream->ended) continue;
+    if (stream->ended.load(std::memory_order_relaxed)) continue;
     end(*stream, kCanceled);
     stream->call->Cancel();
   }
@@ -222,7 +277,7 @@ void ClientStreams::Disconnected() {
 }
 
 void ClientStreams::end(OpenStream& stream, int32_t code) {
-  stream.ended = true;
+  stream.ended.store(true, std::memory_order_release);
   --live_;
   metrics::StreamsOpen().Sub();
   metrics::Streams(code).Add();
@@ -236,7 +291,9 @@ void ClientStreams::sendEnd(const std::shared_ptr<OpenStream>& stream,
     std::shared_ptr<ClientStreams> self = weak.lock();
     if (!self) return;
     auto it = self->streams_.find(stream->key);
-    if (it != self->streams_.end() && it->second == stream) self->streams_.erase(it);
+    if (it == self->streams_.end() || it->second != stream) return;
+    self->streams_.erase(it);
+    if (self->streams_.empty()) self->shareWrites(false);
   };
   if (failure) return sendError(stream->id, std::move(*failure), std::move(written));
   send(stream->id, std::nullopt, std::string(kDone), std::move(written));

@@ -37,7 +37,8 @@ struct Shared {
 class ClientStreams final : public Streams, public std::enable_shared_from_this<ClientStreams> {
  public:
   ClientStreams(const Shared& shared, protocol::ClientStatePtr metadata,
-                std::weak_ptr<Outlet> outlet, netio::asio::any_io_executor executor, bool text);
+                std::weak_ptr<Outlet> outlet, std::weak_ptr<websocket::Connection> connection,
+                netio::asio::any_io_executor executor, bool text);
 
   void Receive(const std::optional<std::string>& id, std::string_view body) override;
   void RateLimited(const std::optional<std::string>& id) override;
@@ -47,13 +48,16 @@ class ClientStreams final : public Streams, public std::enable_shared_from_this<
 
   struct OpenStream;
 
-  // On the executor, from the backend call of `stream`.
-  void Deliver(const std::shared_ptr<OpenStream>& stream, std::string result);
+  // On the executor, from the backend call of `stream`: a result's envelope to write, or the
+  // rest of one written in part elsewhere to wait for.
+  void Deliver(const std::shared_ptr<OpenStream>& stream, std::string envelope);
+  void DeliverRest(const std::shared_ptr<OpenStream>& stream);
   void Finished(const std::shared_ptr<OpenStream>& stream, const backend::Status& status);
 
  private:
   void open(std::string key, const std::optional<std::string>& id, std::string_view body);
   void cancel(const std::string& key);
+  void shareWrites(bool on);
   // Decides the end of `stream`, counted under `code`: nothing of it is written after.
   void end(OpenStream& stream, int32_t code);
   // Writes the envelope that ends `stream`; its id is free again once it is written.
@@ -66,6 +70,7 @@ class ClientStreams final : public Streams, public std::enable_shared_from_this<
   const Shared& shared_;
   const protocol::ClientStatePtr metadata_;
   const std::weak_ptr<Outlet> outlet_;
+  const std::weak_ptr<websocket::Connection> connection_;
   const netio::asio::any_io_executor executor_;
   const bool text_;
   std::unordered_map<std::string, std::shared_ptr<OpenStream>> streams_;

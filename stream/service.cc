@@ -15,11 +15,12 @@ class service final : public Service {
   explicit service(Shared shared) : shared_(std::move(shared)) {}
 
   StreamsPtr Attach(const protocol::Caller& caller, std::weak_ptr<Outlet> outlet,
+                    std::weak_ptr<websocket::Connection> connection,
                     netio::asio::any_io_executor executor, bool text) override {
     // The jsonrpc handler's record of the client's metadata, made the same way as for its calls.
     protocol::ClientStatePtr metadata = jsonrpc_->Attach(caller);
     return std::make_shared<ClientStreams>(shared_, std::move(metadata), std::move(outlet),
-                                           std::move(executor), text);
+                                           std::move(connection), std::move(executor), text);
   }
 
   protocol::HandlerPtr jsonrpc_;

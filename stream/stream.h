@@ -14,6 +14,7 @@
 
 #include "netio/asio.h"
 #include "protocol/handler.h"
+#include "websocket/connection.h"
 
 namespace stream {
 
@@ -33,6 +34,9 @@ class Outlet {
   // `written` runs on the executor once it has gone to the socket (true), or once the write has
   // failed (false: the client is being disconnected).
   virtual void Send(std::string envelope, std::function<void(bool written)> written) = 0;
+  // After a result written from another thread went to the socket in part (the connection's
+  // WriteShared): `written` runs as for Send, once the rest has gone or the write has failed.
+  virtual void FinishSend(std::function<void(bool written)> written) = 0;
 
  protected:
   ~Outlet() = default;
@@ -65,8 +69,11 @@ class Service {
  public:
   virtual ~Service() = default;
   // The streams of the client `caller`, made at its first stream message on its executor
-  // `executor`. They write through `outlet` while it lives, in text messages when `text`.
+  // `executor`. They write through `outlet` while it lives, in text messages when `text`; while
+  // streams are open, their results go straight from the backend's threads to `connection`
+  // when its write side is free (none: always through `outlet`).
   virtual StreamsPtr Attach(const protocol::Caller& caller, std::weak_ptr<Outlet> outlet,
+                            std::weak_ptr<websocket::Connection> connection,
                             netio::asio::any_io_executor executor, bool text) = 0;
 };
 

@@ -2,6 +2,7 @@
 // the connection's executor, one reader and one data writer at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -143,10 +144,30 @@ class Connection {
   // Executor only: ends the loan now, so that a lent write already made is told without waiting
   // for the peer.
   virtual void SettleLoan() {}
-  // Executor only, after LoanSettled(Rest): waits until what the socket did not take of the lent
-  // message is written, under the write deadline as a data write.
+  // Executor only, after LoanSettled(Rest) or WriteShared's Rest: waits until what the socket did
+  // not take of the lent message is written, under the write deadline as a data write.
   virtual netio::asio::awaitable<errors::Error> FinishLentWrite() {
     co_return errors::New("websocket: write: nothing lent");
+  }
+
+  // While on, data messages may be written from any thread with WriteShared, during reads as
+  // between them, so that messages made on other threads (a stream's results) go to the socket
+  // there. The write side is shared whenever the executor is not writing and has nothing
+  // queued; the executor's own writes and Close take it back first, as from a loan, and share it
+  // again once their queue is empty. Nothing is lent with Lend meanwhile, and no holder hears of
+  // shared writes: WriteShared's answer is all there is to know. Executor only.
+  virtual void ShareWrites(bool on) { (void)on; }
+  // Any thread. Writes `payload` as one data message of `type` now, unless the write side is not
+  // shared at this moment, or `skip` is true once this thread holds it (NotLent for both: the
+  // executor's way is left). Rest: the executor writes what the socket did not take ahead of
+  // anything it queues meanwhile, and FinishLentWrite, called on the executor after this has
+  // returned, waits for it. Never waits.
+  virtual LentWrite WriteShared(int64_t type, std::string_view payload,
+                                const std::atomic<bool>& skip) {
+    (void)type;
+    (void)payload;
+    (void)skip;
+    return LentWrite::NotLent;
   }
 
   // Calls `gone` once, on the executor, when the peer is seen leaving while no read is in

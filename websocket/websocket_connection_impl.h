@@ -91,6 +91,9 @@ class websocketConnection final : public Connection,
   LentWrite WriteLent(int64_t type, std::string_view payload) override;
   void SettleLoan() override;
   asio::awaitable<errors::Error> FinishLentWrite() override;
+  void ShareWrites(bool on) override;
+  LentWrite WriteShared(int64_t type, std::string_view payload,
+                        const std::atomic<bool>& skip) override;
 
  private:
   // What reading the next frame came to.
@@ -108,7 +111,8 @@ class websocketConnection final : public Connection,
   enum class Watch { Over, WaitReadable, Recheck };
 
   // kTakenWanted: the executor waits for a lent write under way, which posts a settle when done.
-  enum : uint8_t { kOwned, kLent, kTaken, kTakenWanted, kWritten, kPartly };
+  // kShared: lent to whoever writes with WriteShared, never to WriteLent (see ShareWrites).
+  enum : uint8_t { kOwned, kLent, kTaken, kTakenWanted, kWritten, kPartly, kShared };
 
   struct WriteQueue {
     // `inflight` is being written, `queued` waits behind it.
@@ -173,6 +177,8 @@ class websocketConnection final : public Connection,
 
   // websocket_connection_lend.cc
   bool takeWriteSide(bool fromHandler);
+  bool sendTaken(int64_t type, std::string_view payload);
+  void shareIfIdle();
   void loanReturned(LentWrite written, bool fromHandler);
   static void postSettle(std::shared_ptr<websocketConnection> self,
                          std::shared_ptr<LoanHolder> holder);
@@ -235,6 +241,8 @@ class websocketConnection final : public Connection,
   int loanErrno_ = 0;
   // Close was asked for while a lent write was under way.
   bool closeAfterLoan_ = false;
+  // The write side is shared whenever the executor leaves it (see ShareWrites).
+  bool sharing_ = false;
 };
 
 }  // namespace websocket

@@ -4,7 +4,7 @@
 namespace websocket {
 
 bool websocketConnection::Lend(std::shared_ptr<LoanHolder> holder) {
-  if (loan_.load(std::memory_order_relaxed) != kOwned) return false;
+  if (sharing_ || loan_.load(std::memory_order_relaxed) != kOwned) return false;
   if (consumed_ < in_.size() || out_ || writeError_ || writeTimedOut_ || closeSent_ ||
       !socket_.is_open()) {
     return false;
@@ -36,17 +36,52 @@ LentWrite websocketConnection::WriteLent(int64_t type, std::string_view payload)
   // the write side is handed back, the connection may be settled and go at any moment.
   std::shared_ptr<LoanHolder> holder = loanHolder_.lock();
   auto self = shared_from_this();
-  const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
-  char header[frame::kMaxServerHeader];
-  const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
-  const ssize_t n = SendFrame(socket_.native_handle(), head, payload);
-  const int code = errno;
-  if (n >= 0 && static_cast<size_t>(n) == head.size() + payload.size()) {
+  if (sendTaken(type, payload)) {
     if (loan_.exchange(kWritten, std::memory_order_acq_rel) == kTakenWanted) {
       postSettle(std::move(self), std::move(holder));
     }
     return LentWrite::Whole;
   }
+  loan_.store(kPartly, std::memory_order_release);
+  postSettle(std::move(self), std::move(holder));
+  return LentWrite::Rest;
+}
+
+LentWrite websocketConnection::WriteShared(int64_t type, std::string_view payload,
+                                           const std::atomic<bool>& skip) {
+  uint8_t shared = kShared;
+  if (!loan_.compare_exchange_strong(shared, kTaken, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    return LentWrite::NotLent;
+  }
+  // Looked at only now: whatever the executor decided before it last shared the write side is
+  // seen here, and what it decides from here on waits for this write, so a message skipped for
+  // it is never written behind it, nor one written after it.
+  const bool skipped = skip.load(std::memory_order_acquire);
+  if (skipped || sendTaken(type, payload)) {
+    uint8_t taken = kTaken;
+    // Shared on, unless the executor asked for the write side meanwhile: it is told then.
+    if (!loan_.compare_exchange_strong(taken, kShared, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      loan_.store(kWritten, std::memory_order_release);
+      postSettle(shared_from_this(), nullptr);
+    }
+    return skipped ? LentWrite::NotLent : LentWrite::Whole;
+  }
+  loan_.store(kPartly, std::memory_order_release);
+  postSettle(shared_from_this(), nullptr);
+  return LentWrite::Rest;
+}
+
+// With the write side taken: true when the socket took the whole message; else what it did not
+// take, or why it failed, is left for the executor (loanReturned).
+bool websocketConnection::sendTaken(int64_t type, std::string_view payload) {
+  const uint8_t opcode = type == BinaryMessage ? BinaryMessage : TextMessage;
+  char header[frame::kMaxServerHeader];
+  const std::string_view head(header, frame::EncodeServerHeader(opcode, payload.size(), header));
+  const ssize_t n = SendFrame(socket_.native_handle(), head, payload);
+  const int code = errno;
+  if (n >= 0 && static_cast<size_t>(n) == head.size() + payload.size()) return true;
   if (n < 0 && !WouldBlock(code)) {
     loanErrno_ = code;
   } else {
@@ -58,13 +93,28 @@ LentWrite websocketConnection::WriteLent(int64_t type, std::string_view payload)
       loanRest_.assign(payload.substr(sent - head.size()));
     }
   }
-  loan_.store(kPartly, std::memory_order_release);
-  postSettle(std::move(self), std::move(holder));
-  return LentWrite::Rest;
+  return false;
+}
+
+void websocketConnection::ShareWrites(bool on) {
+  sharing_ = on;
+  // Whatever is lent now is settled first: a reply's loan before sharing starts, the shared
+  // write side when it stops.
+  if (takeWriteSide(false)) startFlush();
+  shareIfIdle();
+}
+
+// Executor: the write side goes to whoever shares it once the executor has nothing to write.
+void websocketConnection::shareIfIdle() {
+  if (!sharing_ || loan_.load(std::memory_order_relaxed) != kOwned) return;
+  if (out_ || writeError_ || writeTimedOut_ || closeSent_ || !socket_.is_open()) return;
+  loan_.store(kShared, std::memory_order_release);
 }
 
 void websocketConnection::SettleLoan() {
-  if (loan_.load(std::memory_order_acquire) == kOwned) return;
+  const uint8_t state = loan_.load(std::memory_order_acquire);
+  // A shared write side has nothing to settle while it is free.
+  if (state == kOwned || state == kShared) return;
   if (takeWriteSide(false)) startFlush();
 }
 
@@ -83,6 +133,7 @@ bool websocketConnection::takeWriteSide(bool fromHandler) {
       case kOwned:
         return true;
       case kLent:
+      case kShared:
         if (loan_.compare_exchange_weak(state, kOwned, std::memory_order_acquire)) {
           loanHolder_.reset();
           return true;
@@ -140,6 +191,7 @@ void websocketConnection::settleFromHandler() {
   if (!takeWriteSide(true)) return;
   startFlush();
   if (std::exchange(closeAfterLoan_, false)) (void)closeSocket();
+  shareIfIdle();
 }
 
 // The peer sending anything, or the socket ending, ends the loan. The wait keeps the holder

@@ -86,10 +86,12 @@ asio::awaitable<errors::Error> websocketConnection::writeFrame(uint8_t opcode,
 // the write: all of it sent, or the socket failed; `sent` says how much went.
 bool websocketConnection::sendNow(std::string_view head, std::string_view body, size_t& sent) {
   sent = 0;
-  // A frame of the executor's own (a ping, say) while a loan is open but unused: the loan
-  // goes on behind it when the socket takes it whole, so the reply may still be lent.
-  uint8_t lent = kLent;
-  const bool resumeLoan = loan_.compare_exchange_strong(lent, kOwned, std::memory_order_acquire);
+  // A frame of the executor's own (a ping, say) while a loan is open but unused, or the write
+  // side shared: it goes on behind the frame when the socket takes it whole, so the reply may
+  // still be lent.
+  uint8_t lent = loan_.load(std::memory_order_relaxed);
+  const bool resumeLoan = (lent == kLent || lent == kShared) &&
+                          loan_.compare_exchange_strong(lent, kOwned, std::memory_order_acquire);
   if (!resumeLoan && !takeWriteSide(false)) return false;
   if (out_ && (out_->flushing || !out_->queued.empty())) return false;
   const ssize_t n = SendFrame(socket_.native_handle(), head, body);
@@ -98,7 +100,7 @@ bool websocketConnection::sendNow(std::string_view head, std::string_view body, 
   if (resumeLoan) {
     // Nothing goes out behind our close frame.
     if (whole && !closeSent_) {
-      loan_.store(kLent, std::memory_order_release);
+      loan_.store(lent, std::memory_order_release);
     } else {
       loanHolder_.reset();
     }
@@ -108,6 +110,7 @@ bool websocketConnection::sendNow(std::string_view head, std::string_view body, 
     return true;
   }
   sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
+  if (whole) shareIfIdle();
   return whole;
 }
 
@@ -205,7 +208,10 @@ void websocketConnection::wakeWriters() {
 }
 
 void websocketConnection::releaseQueue() {
-  if (out_ && !out_->flushing && out_->queued.empty() && out_->waiters.empty()) out_.reset();
+  if (out_ && !out_->flushing && out_->queued.empty() && out_->waiters.empty()) {
+    out_.reset();
+    shareIfIdle();
+  }
 }
 
 }  // namespace websocket

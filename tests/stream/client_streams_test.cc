@@ -39,7 +39,7 @@ class fakeCall final : public backend::StreamCall {
           std::lock_guard<std::mutex> lock(mu_);
           if ((cancelled = cancelled_)) break;
         }
-        receiver->Received(std::to_string(i));
+        if (receiver->Received(std::to_string(i))) Next();
         std::unique_lock<std::mutex> lock(mu_);
         if (!asked_.wait_for(lock, milliseconds(10000), [&] { return nexts_ >= i; })) {
           unasked_ = true;
@@ -100,6 +100,9 @@ class fakeOutlet final : public stream::Outlet {
     });
   }
 
+  // Nothing is written from other threads here.
+  void FinishSend(std::function<void(bool)> written) override { written(false); }
+
   // Executor only.
   std::vector<std::string> sent;
 
@@ -127,6 +130,7 @@ class StreamRaces : public ::testing::Test {
     };
     outlet_ = std::make_shared<fakeOutlet>(io_.get_executor());
     streams_ = std::make_shared<stream::ClientStreams>(shared_, nullptr, outlet_,
+                                                       std::weak_ptr<websocket::Connection>(),
                                                        io_.get_executor(), true);
   }
 
