@@ -50,22 +50,27 @@ class streamCall final : public StreamCall, public std::enable_shared_from_this<
     reader_ = stub.PrepareAsyncexecStream(&context_, input_, CallQueue());
     // gRPC holds the call from here until the Finish completes.
     self_ = shared_from_this();
+    ::grpc::ClientAsyncReader<ServerOutput>* reader = reader_.get();
     started_.Handing();
-    reader_->StartCall(&started_);
+    reader->StartCall(&started_);
   }
 
-  void Next() override {
-    read_.Handing();
-    reader_->Read(&output_, &read_);
-  }
+  void Next() override { read(); }
 
   void Cancel() override { context_.TryCancel(); }
 
  private:
   void onStarted(bool ok) {
     if (!ok) return finish();
+    read();
+  }
+
+  // Whatever of the call this thread reads goes before the hand-off: from it on, the call may
+  // end and go on another thread.
+  void read() {
+    ::grpc::ClientAsyncReader<ServerOutput>* reader = reader_.get();
     read_.Handing();
-    reader_->Read(&output_, &read_);
+    reader->Read(&output_, &read_);
   }
 
   void onRead(bool ok) {
@@ -74,8 +79,9 @@ class streamCall final : public StreamCall, public std::enable_shared_from_this<
   }
 
   void finish() {
+    ::grpc::ClientAsyncReader<ServerOutput>* reader = reader_.get();
     finished_.Handing();
-    reader_->Finish(&status_, &finished_);
+    reader->Finish(&status_, &finished_);
   }
 
   void onFinished(bool) {
