@@ -1,7 +1,11 @@
 #include "backend/completion_queues.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "backend/shared_channel.h"
 #include "netio/usable_cpus.h"
@@ -10,6 +14,7 @@ namespace backend {
 namespace {
 
 std::atomic<unsigned> threadCount{0};
+std::atomic<unsigned> streamQueueCount{0};
 
 void Drain(::grpc::CompletionQueue* queue) {
   CallbackThreadScope scope;
@@ -39,6 +44,25 @@ void SetCallQueueThreads(unsigned count) { threadCount.store(count, std::memory_
 ::grpc::CompletionQueue* CallQueue() {
   static ::grpc::CompletionQueue* queue = StartQueue();
   return queue;
+}
+
+void SetStreamQueues(unsigned count) { streamQueueCount.store(count, std::memory_order_relaxed); }
+
+::grpc::CompletionQueue* StreamQueue() {
+  // Never destroyed, as the call queue.
+  static const std::vector<::grpc::CompletionQueue*>& queues = *[] {
+    auto* made = new std::vector<::grpc::CompletionQueue*>(
+        std::max(1u, streamQueueCount.load(std::memory_order_relaxed)));
+    for (::grpc::CompletionQueue*& queue : *made) {
+      queue = new ::grpc::CompletionQueue;
+      std::thread drain(Drain, queue);
+      pthread_setname_np(drain.native_handle(), kStreamThreadName);
+      drain.detach();
+    }
+    return made;
+  }();
+  static std::atomic<size_t> next{0};
+  return queues[next.fetch_add(1, std::memory_order_relaxed) % queues.size()];
 }
 
 }  // namespace backend

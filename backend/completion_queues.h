@@ -44,4 +44,19 @@ void SetCallQueueThreads(unsigned count);
 // as long as the process: a call may end at any point before exit.
 ::grpc::CompletionQueue* CallQueue();
 
+// Streams complete on queues of their own, each drained by one thread, a stream to each in
+// turn. A stream's result is written to its connection on that thread, and a thread of a queue
+// of its own that is kept busy by many streams goes on from one result to the next, where
+// threads sharing a queue are woken and put to sleep by gRPC for nearly every one (measured at
+// 1,000 streams written to every 100 ms: 31-37 µs of CPU per result on one queue, 53 on two,
+// 74 on four, 79-93 on the call queue of four threads). More queues keep the delivery time of a
+// larger burst down (2,000 streams: p99 116 ms on one queue, 15 ms on two).
+// How many; before the first stream only, and 0 (the default) means one. Their threads are named
+// kStreamThreadName.
+void SetStreamQueues(unsigned count);
+inline constexpr char kStreamThreadName[] = "kolvanta-stream";
+// The queue the next stream is made on; they start with the first stream and last as long as
+// the process.
+::grpc::CompletionQueue* StreamQueue();
+
 }  // namespace backend

@@ -1,5 +1,5 @@
-// The call runs on the completion queue of ours (completion_queues.h): each of its operations
-// completes on one of the queue's threads, where the next step is taken. One operation at most is
+// The call runs on a stream queue of ours (completion_queues.h): each of its operations completes
+// on the queue's thread, where the next step is taken. One operation at most is
 // outstanding, and the next Read waits for Next, which is the back-pressure.
 #include "backend/stream_call.h"
 
@@ -47,7 +47,7 @@ class streamCall final : public StreamCall, public std::enable_shared_from_this<
     }
     // The stub is only the method's name and the channel; it may go once the call is made.
     KolvantaApiServer::Stub stub(keepAlive_);
-    reader_ = stub.PrepareAsyncexecStream(&context_, input_, CallQueue());
+    reader_ = stub.PrepareAsyncexecStream(&context_, input_, StreamQueue());
     // gRPC holds the call from here until the Finish completes.
     self_ = shared_from_this();
     ::grpc::ClientAsyncReader<ServerOutput>* reader = reader_.get();

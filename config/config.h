@@ -130,6 +130,9 @@ struct StreamConfig {
   int64_t Timeout = 0;  // seconds a stream may last; 0 = no bound
   // Streams one client may have open at once; 0 takes the default, 16.
   int64_t MaxPerClient = 0;
+  // Threads that take the streams' results from the backend and write them; 0 = one for every
+  // four I/O threads.
+  int64_t QueueThreads = 0;
 };
 
 struct Config {

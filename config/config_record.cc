@@ -139,6 +139,7 @@ const Record& DescribeRecord(const StreamConfig*) {
           Field<&StreamConfig::Enabled>("Enabled", R"(default:"false")"),
           Field<&StreamConfig::Timeout>("Timeout", R"(default:"0")"),
           Field<&StreamConfig::MaxPerClient>("MaxPerClient", R"(default:"16")"),
+          Field<&StreamConfig::QueueThreads>("QueueThreads", R"(default:"0")"),
       }};
   return record;
 }

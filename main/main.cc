@@ -174,6 +174,10 @@ int main(int argc, char** argv) {
   netio::IoPool pool(settings.IoThreads);
   // As many threads finishing backend calls as there are I/O threads starting them.
   backend::SetCallQueueThreads(static_cast<unsigned>(pool.Size()));
+  if (settings.Streams) {
+    const unsigned queues = settings.Streams->QueueThreads;
+    backend::SetStreamQueues(queues > 0 ? queues : static_cast<unsigned>((pool.Size() + 3) / 4));
+  }
   pool.Start();
   admin::ReadinessPtr readiness;
   if (!settings.AdminAddress.empty()) readiness = startAdmin(settings, pool);

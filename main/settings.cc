@@ -184,6 +184,14 @@ void CheckStream(const config::StreamConfig& section, Settings& settings,
   } else if (section.MaxPerClient > 0) {
     checked.MaxPerClient = section.MaxPerClient;
   }
+  constexpr int64_t kMostQueueThreads = 1024;
+  if (section.QueueThreads < 0 || section.QueueThreads > kMostQueueThreads) {
+    faults.push_back(
+        Invalid("stream.QueueThreads", "must be from 0 to " + std::to_string(kMostQueueThreads)));
+    valid = false;
+  } else {
+    checked.QueueThreads = static_cast<unsigned>(section.QueueThreads);
+  }
   if (valid && section.Enabled) settings.Streams = checked;
 }
 

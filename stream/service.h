@@ -19,6 +19,9 @@ struct Settings {
   std::chrono::seconds Timeout{0};
   // Streams one client may have open at once; one more is refused ResourceExhausted.
   int64_t MaxPerClient = 16;
+  // Threads, each with a queue of its own, that the streams' results come to (see
+  // backend::SetStreamQueues); 0: one for every four I/O threads.
+  unsigned QueueThreads = 0;
 };
 
 // The service over the backends at `addresses` (BackendAddresses of the "gRpc" section), each

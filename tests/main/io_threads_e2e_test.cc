@@ -4,8 +4,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,19 +17,6 @@
 #include "tests/support/process.h"
 
 namespace {
-
-// The threads of process `pid` whose name is `name`.
-int ThreadsNamed(pid_t pid, const std::string& name) {
-  int count = 0;
-  std::error_code ec;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
 
 // The first `count` CPUs of the calling thread's mask.
 cpu_set_t FirstCpus(const cpu_set_t& allowed, int count) {
@@ -106,7 +91,7 @@ TEST(IoThreads, FollowTheAffinityMaskUnlessTheSettingPinsThem) {
     // The pool's threads are started and named before the listener serves, so a handshake that
     // succeeds comes after all of them.
     ASSERT_TRUE(testsupport::DialGateway(port));
-    EXPECT_EQ(ThreadsNamed(gateway->Pid(), netio::kIoThreadName), c.threads);
+    EXPECT_EQ(testsupport::ThreadsNamed(gateway->Pid(), netio::kIoThreadName), c.threads);
   }
 }
 

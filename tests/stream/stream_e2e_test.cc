@@ -286,6 +286,35 @@ TEST_F(Streams, ASlowReaderStallsItsStreamInBoundedMemoryAndLosesNothing) {
 #endif
 }
 
+// The results come to threads of their own, named so: one for every four I/O threads unless
+// stream.QueueThreads says how many. They start with the first stream.
+TEST_F(Streams, ResultsComeToAsManyQueueThreadsAsTheSettingSays) {
+  struct Case {
+    std::string name;
+    std::string stream;  // members of the "stream" section
+    int ioThreads;
+    int queueThreads;
+  };
+  const std::vector<Case> cases = {
+      {"unset, four I/O threads", "", 4, 1},
+      {"unset, five I/O threads", "", 5, 2},
+      {"unset, one I/O thread", "", 1, 1},
+      {"set", R"(,"QueueThreads":3)", 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(
+        Start(c.stream, "", R"(,"threads":{"IoThreads":)" + std::to_string(c.ioThreads) + "}"));
+    auto client = Dial();
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->Send(Open("1", "results", R"(["1"])")));
+    EXPECT_EQ(Next(*client), ResultOf("1", "1"));
+    EXPECT_EQ(Next(*client), Done("1"));
+    EXPECT_EQ(testsupport::ThreadsNamed(gateway_->Pid(), "kolvanta-stream"), c.queueThreads);
+    gateway_.reset();
+  }
+}
+
 TEST_F(Streams, TheMetricsCountStreamsOpenTheirEndsAndTheirMessages) {
   testenv::TempDir dir;
   testsupport::AdminGateway started =

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 // libstdc++ 12's <regex> trips -Wmaybe-uninitialized inside its own code under the sanitizers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -38,6 +40,18 @@ int DecodeStatus(int status) {
 }
 
 }  // namespace
+
+int ThreadsNamed(pid_t pid, const std::string& name) {
+  int count = 0;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
 
 std::vector<std::string> Environment(const std::vector<std::string>& dropPrefixes,
                                      const std::vector<std::string>& extra) {

@@ -28,6 +28,9 @@ struct ProcessOptions {
 std::vector<std::string> Environment(const std::vector<std::string>& dropPrefixes,
                                      const std::vector<std::string>& extra = {});
 
+// The threads of process `pid` whose name is `name`.
+int ThreadsNamed(pid_t pid, const std::string& name);
+
 enum class Stream { Stdout, Stderr };
 
 // A running child. Its stdin is /dev/null; stdout and stderr are read as they come, on a thread
