@@ -86,8 +86,7 @@ struct ClientStreams::OpenStream final : backend::StreamReceiver,
             if (std::shared_ptr<ClientStreams> streams = self->owner.lock()) {
               return streams->DeliverRest(self);
             }
-            self->call->Cancel();
-            self->call->Next();
+            self->LetGo();
           });
           return false;
         case websocket::LentWrite::NotLent:
@@ -99,10 +98,16 @@ struct ClientStreams::OpenStream final : backend::StreamReceiver,
         streams->Deliver(self, std::move(envelope));
         return;
       }
-      self->call->Cancel();
-      self->call->Next();
+      self->LetGo();
     });
     return false;
+  }
+
+  // Executor: a result that goes nowhere. The call is asked for the next only so that, cancelled
+  // already, it gets to its end.
+  void LetGo() {
+    call->Cancel();
+    call->Next();
   }
 
   void Ended(backend::Status status) override {
@@ -189,12 +194,7 @@ void ClientStreams::cancel(const std::string& key) {
 
 void ClientStreams::Deliver(const std::shared_ptr<OpenStream>& stream, std::string envelope) {
   std::shared_ptr<Outlet> outlet = outlet_.lock();
-  if (stream->ended.load(std::memory_order_relaxed) || !outlet) {
-    // Asked for only so that the call, cancelled already, gets to its end.
-    stream->call->Cancel();
-    stream->call->Next();
-    return;
-  }
+  if (stream->ended.load(std::memory_order_relaxed) || !outlet) return stream->LetGo();
   // The next result is asked for only once this one has gone to the socket: one result at most
   // waits here per stream, and a client that does not read holds its backend back.
   outlet->Send(std::move(envelope), [stream](bool written) {
@@ -207,11 +207,7 @@ void ClientStreams::Deliver(const std::shared_ptr<OpenStream>& stream, std::stri
 // decided: a message begun is finished.
 void ClientStreams::DeliverRest(const std::shared_ptr<OpenStream>& stream) {
   std::shared_ptr<Outlet> outlet = outlet_.lock();
-  if (!outlet) {
-    stream->call->Cancel();
-    stream->call->Next();
-    return;
-  }
+  if (!outlet) return stream->LetGo();
   outlet->FinishSend([stream](bool written) {
     if (written) metrics::StreamMessages().Add();
     stream->call->Next();
