@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "metrics/gateway.h"
 #include "netio/backstop.h"
+#include "netio/recycled_memory.h"
 #include "protocol/handler.h"
 #include "server/call_handler.h"
 #include "server/client_address.h"
@@ -278,6 +279,9 @@ class client final : public Client,
 
   // Runs on the task that awaits initialize; holds the client until the loop has ended.
   asio::awaitable<void> startReading(ClientPtr /*self*/) {
+    // The read's frames are made next and kept while the client is idle: not in the blocks the
+    // handshake left behind.
+    netio::ReleaseRecycledMemory();
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     conn->SetReadLimit(options.MaxMessageSize);
@@ -439,6 +443,7 @@ class client final : public Client,
   // written, as in the one-at-a-time loop. A message that cannot be dispatched ends the client
   // once the replies before it have been written.
   asio::awaitable<void> startPipelinedReading(std::shared_ptr<client> self) {
+    netio::ReleaseRecycledMemory();
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     auto replies = std::make_shared<ReplyQueue>(conn->GetExecutor(), options.MaxInFlight, hangUps);
