@@ -16,6 +16,7 @@
 #include "server/client_address.h"
 #include "server/envelope.h"
 #include "server/hang_up_canceller.h"
+#include "server/kept_request.h"
 #include "server/ping_wheel.h"
 #include "server/rate_limit.h"
 #include "server/reply_queue.h"
@@ -70,7 +71,7 @@ class client final : public Client,
         messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
                                                    : websocket::TextMessage),
         server(srv),
-        httpRequest(std::move(request)),
+        httpRequest(request),
         conn(std::move(connection)),
         peer(peerEndpoint),
         tokenExpiresAt(tokenExpiresAt),
@@ -83,7 +84,7 @@ class client final : public Client,
 
   const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
-  const http::Request& HTTPRequest() const override { return httpRequest; }
+  const http::Request& HTTPRequest() const override { return httpRequest.Request(); }
   const std::string& ID() const override { return id; }
   void GoAway(bool now) override {
     asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
@@ -212,13 +213,7 @@ class client final : public Client,
 
   void VisitHeader(std::string_view name,
                    const std::function<void(std::string_view)>& visit) const override {
-    // Beast's equal_range walks its list between the first and the last match, which takes in
-    // other fields when the matches are not adjacent; so every field is looked at.
-    const boost::beast::string_view wanted(name.data(), name.size());
-    for (const auto& field : httpRequest) {
-      if (!boost::beast::iequals(field.name_string(), wanted)) continue;
-      visit(std::string_view(field.value().data(), field.value().size()));
-    }
+    httpRequest.VisitField(name, visit);
   }
 
   // A stream message, when streams are on; the reading loop hands it over and reads on.
@@ -558,7 +553,7 @@ class client final : public Client,
   const std::string id;
   const int64_t messageType;
   Server& server;
-  const http::Request httpRequest;
+  const KeptRequest httpRequest;
   const websocket::ConnectionPtr conn;
   const asio::ip::tcp::endpoint peer;
   // When the handshake's token runs out; none without one, and then no timer either.
