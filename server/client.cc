@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,15 +40,16 @@ int DisconnectCode(const websocket::ReadResult& read) {
 }
 
 // How a reading loop ended: the close failure its error listeners hear of, and the close code the
-// end is counted under (1006 for a loop that ended without a failed read).
+// end is counted under (1006 for a loop that ended without a failed read). It lives in the loop's
+// frame, which an idle client keeps, so the failure, known only at the end, is held apart.
 struct ReadingEnd {
-  std::optional<websocket::CloseError> closeFailure;
+  std::unique_ptr<websocket::CloseError> closeFailure;
   int disconnectCode = websocket::CloseAbnormalClosure;
 
   // The loop ends with the failed read `read`.
   void From(websocket::ReadResult& read) {
     disconnectCode = DisconnectCode(read);
-    closeFailure = std::move(read.Close);
+    if (read.Close) closeFailure = std::make_unique<websocket::CloseError>(std::move(*read.Close));
   }
 };
 
@@ -78,7 +80,7 @@ class client final : public Client,
         peerAddress(std::move(clientAddress)),
         hangUps(*conn) {
     if (const RateLimitSettings& rate = srv.GetOptions().MessageRate; rate.Limits()) {
-      messageRate.emplace(rate, RateLimit::Clock::now());
+      messageRate = std::make_unique<RateLimit>(rate, RateLimit::Clock::now());
     }
   }
 
@@ -305,7 +307,7 @@ class client final : public Client,
 
   // The tail both reading loops share: tells the error listeners, counts the end, disconnects.
   void readingEnded(const ReadingEnd& ending) {
-    const std::optional<websocket::CloseError>& closeFailure = ending.closeFailure;
+    const websocket::CloseError* closeFailure = ending.closeFailure.get();
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
     metrics::Disconnects(ending.disconnectCode).Add();
     (void)Disconnect();
@@ -568,8 +570,9 @@ class client final : public Client,
   // Where a handler leaves the cancel hook of the call in flight.
   protocol::CancelHook cancelSlot;
   HangUpCanceller hangUps;
-  // None while the client's rate is not limited.
-  std::optional<RateLimit> messageRate;
+  // None while the client's rate is not limited; apart, so that a client without a limit does not
+  // carry the bucket.
+  std::unique_ptr<RateLimit> messageRate;
   PingWheel* pingTicker = nullptr;
   websocket::Time nextTick{};
   WriteLock writeMTX;
