@@ -40,16 +40,15 @@ int DisconnectCode(const websocket::ReadResult& read) {
 }
 
 // How a reading loop ended: the close failure its error listeners hear of, and the close code the
-// end is counted under (1006 for a loop that ended without a failed read). It lives in the loop's
-// frame, which an idle client keeps, so the failure, known only at the end, is held apart.
+// end is counted under (1006 for a loop that ended without a failed read).
 struct ReadingEnd {
-  std::unique_ptr<websocket::CloseError> closeFailure;
+  std::shared_ptr<const websocket::CloseError> closeFailure;
   int disconnectCode = websocket::CloseAbnormalClosure;
 
   // The loop ends with the failed read `read`.
   void From(websocket::ReadResult& read) {
     disconnectCode = DisconnectCode(read);
-    if (read.Close) closeFailure = std::make_unique<websocket::CloseError>(std::move(*read.Close));
+    closeFailure = std::move(read.Close);
   }
 };
 
