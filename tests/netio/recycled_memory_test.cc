@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 
 #include "netio/asio.h"
 
@@ -18,6 +19,15 @@ namespace asio = netio::asio;
 constexpr size_t kLargeFrame = 4096;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// False under a sanitizer's allocator, which glibc's count does not see.
+bool HeapCounts() {
+  const size_t before = HeapInUse();
+  void* volatile block = std::malloc(1000);
+  const bool counts = HeapInUse() > before;
+  std::free(block);
+  return counts;
+}
 
 // A frame of more than kLargeFrame bytes, freed once it has run.
 asio::awaitable<int> Large() {
@@ -41,6 +51,7 @@ asio::awaitable<void> SmallAfterLarge(bool release, size_t& taken) {
 }
 
 TEST(ReleaseRecycledMemory, TheNextFrameTakesOnlyItsOwnSize) {
+  if (!HeapCounts()) GTEST_SKIP() << "the heap's count of bytes in use is not kept here";
   // Without the release the small frame takes over the large one's block and the heap gives
   // nothing: the waste the release is for.
   for (const bool release : {false, true}) {
