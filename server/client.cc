@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,11 +11,13 @@
 #include "logging/log.h"
 #include "metrics/gateway.h"
 #include "netio/backstop.h"
+#include "netio/recycled_memory.h"
 #include "protocol/handler.h"
 #include "server/call_handler.h"
 #include "server/client_address.h"
 #include "server/envelope.h"
 #include "server/hang_up_canceller.h"
+#include "server/kept_request.h"
 #include "server/ping_wheel.h"
 #include "server/rate_limit.h"
 #include "server/reading_end.h"
@@ -50,20 +53,20 @@ class client final : public Client,
         messageType(srv.GetOptions().BinaryMessage ? websocket::BinaryMessage
                                                    : websocket::TextMessage),
         server(srv),
-        httpRequest(std::move(request)),
+        httpRequest(request),
         conn(std::move(connection)),
         peer(peerEndpoint),
         tokenExpiresAt(tokenExpiresAt),
         peerAddress(std::move(clientAddress)),
         hangUps(*conn) {
     if (const RateLimitSettings& rate = srv.GetOptions().MessageRate; rate.Limits()) {
-      messageRate.emplace(rate, RateLimit::Clock::now());
+      messageRate = std::make_unique<RateLimit>(rate, RateLimit::Clock::now());
     }
   }
 
   const websocket::ConnectionPtr& Conn() const override { return conn; }
   errors::Error Disconnect() override { return server.Disconnect(id); }
-  const http::Request& HTTPRequest() const override { return httpRequest; }
+  const http::Request& HTTPRequest() const override { return httpRequest.Request(); }
   const std::string& ID() const override { return id; }
   void GoAway(bool now) override {
     asio::post(conn->GetExecutor(), [self = shared_from_this(), now] {
@@ -192,13 +195,7 @@ class client final : public Client,
 
   void VisitHeader(std::string_view name,
                    const std::function<void(std::string_view)>& visit) const override {
-    // Beast's equal_range walks its list between the first and the last match, which takes in
-    // other fields when the matches are not adjacent; so every field is looked at.
-    const boost::beast::string_view wanted(name.data(), name.size());
-    for (const auto& field : httpRequest) {
-      if (!boost::beast::iequals(field.name_string(), wanted)) continue;
-      visit(std::string_view(field.value().data(), field.value().size()));
-    }
+    httpRequest.VisitField(name, visit);
   }
 
   // A stream message, when streams are on; the reading loop hands it over and reads on.
@@ -276,6 +273,9 @@ class client final : public Client,
 
   // Runs on the task that awaits initialize; holds the client until the loop has ended.
   asio::awaitable<void> startReading(ClientPtr /*self*/) {
+    // The read's frames are made next and kept while the client is idle: not in the blocks the
+    // handshake left behind.
+    netio::ReleaseRecycledMemory();
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     conn->SetReadLimit(options.MaxMessageSize);
@@ -304,7 +304,7 @@ class client final : public Client,
 
   // The tail both reading loops share: tells the error listeners, counts the end, disconnects.
   void readingEnded(const ReadingEnd& ending) {
-    const std::optional<websocket::CloseError>& closeFailure = ending.closeFailure;
+    const websocket::CloseError* closeFailure = ending.closeFailure.get();
     if (closeFailure && closeFailure->Code != websocket::CloseGoingAway) fireError(*closeFailure);
     metrics::Disconnects(ending.disconnectCode).Add();
     (void)Disconnect();
@@ -437,6 +437,7 @@ class client final : public Client,
   // written, as in the one-at-a-time loop. A message that cannot be dispatched ends the client
   // once the replies before it have been written.
   asio::awaitable<void> startPipelinedReading(std::shared_ptr<client> self) {
+    netio::ReleaseRecycledMemory();
     const Options& options = server.GetOptions();
     const bool hasReadTimeout = options.ReadTimeout > 0;
     auto replies = std::make_shared<ReplyQueue>(conn->GetExecutor(), options.MaxInFlight, hangUps);
@@ -551,7 +552,7 @@ class client final : public Client,
   const std::string id;
   const int64_t messageType;
   Server& server;
-  const http::Request httpRequest;
+  const KeptRequest httpRequest;
   const websocket::ConnectionPtr conn;
   const asio::ip::tcp::endpoint peer;
   // When the handshake's token runs out; none without one, and then no timer either.
@@ -566,8 +567,9 @@ class client final : public Client,
   // Where a handler leaves the cancel hook of the call in flight.
   protocol::CancelHook cancelSlot;
   HangUpCanceller hangUps;
-  // None while the client's rate is not limited.
-  std::optional<RateLimit> messageRate;
+  // None while the client's rate is not limited; apart, so that a client without a limit does not
+  // carry the bucket.
+  std::unique_ptr<RateLimit> messageRate;
   PingWheel* pingTicker = nullptr;
   websocket::Time nextTick{};
   WriteLock writeMTX;

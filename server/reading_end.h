@@ -1,7 +1,7 @@
 // How a client's reading loop ended, as its end is counted and told to its error listeners.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <utility>
 
 #include "websocket/connection.h"
@@ -18,7 +18,7 @@ inline int DisconnectCode(const websocket::ReadResult& read) {
 // How a reading loop ended: the close failure its error listeners hear of, and the close code the
 // end is counted under (1006 for a loop that ended without a failed read).
 struct ReadingEnd {
-  std::optional<websocket::CloseError> closeFailure;
+  std::shared_ptr<const websocket::CloseError> closeFailure;
   int disconnectCode = websocket::CloseAbnormalClosure;
 
   // The loop ends with the failed read `read`.

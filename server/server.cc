@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -192,14 +193,16 @@ class server final : public Server {
     if (clients.count(id) != 0) {
       return errors::New("ID of Client[" + id + "] is exist already");
     }
-    clients.emplace(id, std::move(client));
+    const std::string_view key = client->ID();
+    clients.emplace(key, std::move(client));
     metrics::WebsocketConnections().Add();
     metrics::WebsocketConnectionsTotal().Add();
     return {};
   }
 
   Options options;
-  std::unordered_map<std::string, ClientPtr> clients;
+  // Keyed by a view of the client's own ID, which the entry keeps alive, instead of a copy.
+  std::unordered_map<std::string_view, ClientPtr> clients;
   std::mutex clientMTX;
   // Set under clientMTX, so a client registered while Drain walks the registry is either seen
   // by the walk or sees the flag.

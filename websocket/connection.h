@@ -70,8 +70,9 @@ struct ReadResult {
   // The whole message; valid until the next NextReader or until the connection goes.
   std::string_view Payload;
   errors::Error Err;
-  // Set when Err is a close failure.
-  std::optional<CloseError> Close;
+  // Set when Err is a close failure. Shared, so that a result stays small in the frames that wait
+  // for one, and a failure given again by every later read is not copied.
+  std::shared_ptr<const CloseError> Close;
   // With Err: the code of the close frame this side sent before the read ended (for a framing
   // violation, or after BeginClose); 0 when none was sent or it carried no code.
   int SentClose = 0;

@@ -193,11 +193,12 @@ class websocketConnection final : public Connection,
   size_t consumed_ = 0;
   // Bytes the frame at the front still lacks.
   size_t wanted_ = 0;
-  // The last read left nothing in the socket (see readSome).
-  bool drained_ = false;
   // The payload so far of a fragmented message, and its type (0 when none is open).
   std::string fragments_;
   uint8_t messageType_ = 0;
+  // The last read left nothing in the socket (see readSome). Beside the byte above, so that the
+  // two share one word.
+  bool drained_ = false;
   int64_t readLimit_ = kDefaultReadLimit;
   // The message a read ends with, in the read buffer or in `fragments_`; or the payload of the
   // ping being answered.

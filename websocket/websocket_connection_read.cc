@@ -97,7 +97,7 @@ bool websocketConnection::beginRead() {
 ReadResult websocketConnection::endRead() {
   reading_ = false;
   if (readTimer_) readTimer_->cancel();
-  if (!failure_) return ReadResult{deliveredType_, delivered_, {}, std::nullopt};
+  if (!failure_) return ReadResult{deliveredType_, delivered_, {}, nullptr};
   if (readTimedOut_ && !failure_->Close) failure_->Err = ReadTimeoutError();
   failure_->SentClose = sentCloseCode_;
   return *failure_;
@@ -113,7 +113,9 @@ errors::Error websocketConnection::waitFailure(const error_code& ec) const {
 }
 
 void websocketConnection::setFailure(errors::Error err, std::optional<CloseError> close) {
-  failure_ = std::make_unique<ReadResult>(ReadResult{0, {}, std::move(err), std::move(close)});
+  std::shared_ptr<const CloseError> closed;
+  if (close) closed = std::make_shared<const CloseError>(std::move(*close));
+  failure_ = std::make_unique<ReadResult>(ReadResult{0, {}, std::move(err), std::move(closed)});
 }
 
 // Our close frame with `code` goes out, then the read ends with the failure `text`.
