@@ -19,6 +19,7 @@
 
 #include "netio/asio.h"
 #include "tests/support/eventually.h"
+#include "tests/support/run_on.h"
 
 namespace {
 
@@ -143,12 +144,7 @@ class StreamRaces : public ::testing::Test {
   // Runs `fn` on the executor and waits for it.
   template <class Fn>
   void OnExecutor(Fn fn) {
-    std::promise<void> ran;
-    asio::post(io_, [&] {
-      fn();
-      ran.set_value();
-    });
-    ran.get_future().wait();
+    testsupport::RunOn(io_, std::move(fn));
   }
 
   void Open(int id, int results, int code = 0) {

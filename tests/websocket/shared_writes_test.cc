@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "netio/asio.h"
+#include "tests/support/run_on.h"
 #include "tests/support/ws_frames.h"
 #include "websocket/websocket_connection.h"
 
@@ -49,12 +50,7 @@ class SharedWrites : public testing::Test {
   // Runs `fn` on the executor and waits for it.
   template <class Fn>
   void OnExecutor(Fn fn) {
-    std::promise<void> ran;
-    asio::post(io_, [&] {
-      fn();
-      ran.set_value();
-    });
-    ran.get_future().wait();
+    testsupport::RunOn(io_, std::move(fn));
   }
 
   // The executor's own data write, waited for; what a writer falls back to when the write side
