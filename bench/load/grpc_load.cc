@@ -163,14 +163,7 @@ int Main(int argc, char** argv) {
     for (auto& slot : slots) IssueCallback(slot.get());
   }
 
-  auto sleepUntil = [](int64_t when) {
-    int64_t now = bench::NowNanos();
-    if (when > now) std::this_thread::sleep_for(std::chrono::nanoseconds(when - now));
-  };
-  sleepUntil(start);
-  bench::ProcessSample sample0 = bench::SampleProcess(getpid());
-  sleepUntil(end);
-  bench::ProcessSample sample1 = bench::SampleProcess(getpid());
+  const bench::WindowCosts costs = bench::CostsOverWindow(start, end, 0);
   for (int i = 0; i < 5000 && run.finished.load() < connections; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -186,7 +179,7 @@ int Main(int argc, char** argv) {
     report.latency.Merge(slot->latency);
     report.errors += slot->errors;
   }
-  report.self = bench::CostBetween(sample0, sample1);
+  report.self = costs.self;
   report.watched = report.self;
   bench::PrintReport(report);
   // Calls still outstanding would complete into freed slots (and the queue's thread would never

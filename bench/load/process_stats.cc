@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "bench/load/load_window.h"
+
 namespace bench {
 
 std::optional<double> ProcessCpuSeconds(pid_t pid) {
@@ -88,6 +90,16 @@ ProcessCost CostBetween(const ProcessSample& before, const ProcessSample& after)
   cost.contextSwitches =
       static_cast<int64_t>(ContextSwitchesBetween(before.switches, after.switches));
   return cost;
+}
+
+WindowCosts CostsOverWindow(int64_t start, int64_t end, pid_t watched) {
+  SleepUntilNanos(start);
+  const ProcessSample self0 = SampleProcess(getpid());
+  const ProcessSample watched0 = SampleProcess(watched);
+  SleepUntilNanos(end);
+  const ProcessSample self1 = SampleProcess(getpid());
+  const ProcessSample watched1 = SampleProcess(watched);
+  return {CostBetween(self0, self1), CostBetween(watched0, watched1)};
 }
 
 unsigned long RaiseFileLimit() {

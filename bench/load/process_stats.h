@@ -36,6 +36,15 @@ struct ProcessCost {
 };
 ProcessCost CostBetween(const ProcessSample& before, const ProcessSample& after);
 
+// What this process and `watched` (none when 0) spent over the window from `start` to `end`
+// (steady-clock nanoseconds, as NowNanos gives them): sleeps until the start, samples both there
+// and again at the end, so that start-up and the closing of the connections are in neither.
+struct WindowCosts {
+  ProcessCost self;
+  ProcessCost watched;
+};
+WindowCosts CostsOverWindow(int64_t start, int64_t end, pid_t watched);
+
 // Raises the soft RLIMIT_NOFILE to the hard limit and returns the new soft limit.
 unsigned long RaiseFileLimit();
 

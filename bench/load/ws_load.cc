@@ -205,14 +205,7 @@ int RunClosedLoop(Run& run, const bench::CommandLine& flags, int threads) {
   bench::WaitFor(run.settled, connections, 10);
 
   auto [start, end] = run.window.Begin(warmup, seconds);
-  bench::SleepUntilNanos(start);
-  // Both processes are sampled at the window's edges, so start-up and the closing of the
-  // connections are in neither figure.
-  bench::ProcessSample self0 = bench::SampleProcess(getpid());
-  bench::ProcessSample watched0 = bench::SampleProcess(watched);
-  bench::SleepUntilNanos(end);
-  bench::ProcessSample self1 = bench::SampleProcess(getpid());
-  bench::ProcessSample watched1 = bench::SampleProcess(watched);
+  const bench::WindowCosts costs = bench::CostsOverWindow(start, end, watched);
   bench::WaitFor(run.finished, connections, 5);
   pool.Stop();
 
@@ -225,8 +218,8 @@ int RunClosedLoop(Run& run, const bench::CommandLine& flags, int threads) {
     report.latency.Merge(s.latency);
     report.errors += s.errors;
   }
-  report.self = bench::CostBetween(self0, self1);
-  report.watched = bench::CostBetween(watched0, watched1);
+  report.self = costs.self;
+  report.watched = costs.watched;
   bench::PrintReport(report);
   return 0;
 }

@@ -212,12 +212,7 @@ int Main(int argc, char** argv) {
   bench::WaitFor(run.settled, connections, 30);
 
   auto [start, end] = run.window.Begin(warmup, seconds);
-  bench::SleepUntilNanos(start);
-  bench::ProcessSample self0 = bench::SampleProcess(getpid());
-  bench::ProcessSample watched0 = bench::SampleProcess(watched);
-  bench::SleepUntilNanos(end);
-  bench::ProcessSample self1 = bench::SampleProcess(getpid());
-  bench::ProcessSample watched1 = bench::SampleProcess(watched);
+  const bench::WindowCosts costs = bench::CostsOverWindow(start, end, watched);
   bench::WaitFor(run.finished, connections, 10);
   pool.Stop();
   for (auto& reader : readers) reader.join();
@@ -231,8 +226,8 @@ int Main(int argc, char** argv) {
     report.latency.Merge(s.latency);
     report.errors += s.errors;
   }
-  report.self = bench::CostBetween(self0, self1);
-  report.watched = bench::CostBetween(watched0, watched1);
+  report.self = costs.self;
+  report.watched = costs.watched;
   bench::PrintReport(report);
   return 0;
 }
