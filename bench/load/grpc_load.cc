@@ -28,6 +28,9 @@ namespace {
 struct Run {
   bench::LoadWindow window;
   std::atomic<int> finished{0};
+  // Set once the window's end has been sampled: a thread of ours that had ended before would
+  // take its context switches out of the count.
+  std::atomic<bool> sampled{false};
 };
 
 // One closed loop. Its completions come on gRPC's threads or on the queue's thread, but never
@@ -100,6 +103,9 @@ void DrainQueue(grpc::CompletionQueue* queue, Run* run, int loops) {
       shutDown = true;
     }
   }
+  for (int i = 0; i < 5000 && !run->sampled.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, int index) {
@@ -164,6 +170,7 @@ int Main(int argc, char** argv) {
   }
 
   const bench::WindowCosts costs = bench::CostsOverWindow(start, end, 0);
+  run.sampled.store(true);
   for (int i = 0; i < 5000 && run.finished.load() < connections; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
