@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/awake_threads.h"
 #include "backend/shared_channel.h"
 #include "netio/usable_cpus.h"
 
@@ -16,7 +17,9 @@ namespace {
 std::atomic<unsigned> threadCount{0};
 std::atomic<unsigned> streamQueueCount{0};
 
-void Drain(::grpc::CompletionQueue* queue) {
+// `awake`, when there is one, parks the thread between completions while the other threads can
+// take the calls in flight.
+void Drain(::grpc::CompletionQueue* queue, AwakeThreads* awake, unsigned index) {
   CallbackThreadScope scope;
   void* tag = nullptr;
   bool ok = false;
@@ -25,26 +28,36 @@ void Drain(::grpc::CompletionQueue* queue) {
     __tsan_acquire(tag);
 #endif
     static_cast<QueueTag*>(tag)->Completed(ok);
+    if (awake != nullptr) awake->AfterCompletion(index);
   }
 }
 
+struct callQueue {
+  ::grpc::CompletionQueue* queue;
+  AwakeThreads* awake;
+};
+
 // Never destroyed: a call may complete, and the queue be drained, until the process exits.
-::grpc::CompletionQueue* StartQueue() {
-  auto* queue = new ::grpc::CompletionQueue;
+callQueue StartCallQueue() {
   unsigned threads = threadCount.load(std::memory_order_relaxed);
   if (threads == 0) threads = netio::UsableCpus();
-  for (unsigned i = 0; i < threads; ++i) std::thread(Drain, queue).detach();
-  return queue;
+  callQueue started{new ::grpc::CompletionQueue, new AwakeThreads(threads)};
+  for (unsigned i = 0; i < threads; ++i) std::thread(Drain, started.queue, started.awake, i).detach();
+  return started;
+}
+
+const callQueue& TheCallQueue() {
+  static const callQueue started = StartCallQueue();
+  return started;
 }
 
 }  // namespace
 
 void SetCallQueueThreads(unsigned count) { threadCount.store(count, std::memory_order_relaxed); }
 
-::grpc::CompletionQueue* CallQueue() {
-  static ::grpc::CompletionQueue* queue = StartQueue();
-  return queue;
-}
+::grpc::CompletionQueue* CallQueue() { return TheCallQueue().queue; }
+
+AwakeThreads& CallQueueThreads() { return *TheCallQueue().awake; }
 
 void SetStreamQueues(unsigned count) { streamQueueCount.store(count, std::memory_order_relaxed); }
 
@@ -55,7 +68,7 @@ void SetStreamQueues(unsigned count) { streamQueueCount.store(count, std::memory
         std::max(1u, streamQueueCount.load(std::memory_order_relaxed)));
     for (::grpc::CompletionQueue*& queue : *made) {
       queue = new ::grpc::CompletionQueue;
-      std::thread drain(Drain, queue);
+      std::thread drain(Drain, queue, nullptr, 0);
       pthread_setname_np(drain.native_handle(), kStreamThreadName);
       drain.detach();
     }

@@ -43,6 +43,9 @@ void SetCallQueueThreads(unsigned count);
 // The queue every backend call is made on. It and its threads start with the first call and last
 // as long as the process: a call may end at any point before exit.
 ::grpc::CompletionQueue* CallQueue();
+// Its threads, which every call on it tells when it starts and ends (backend/awake_threads.h).
+class AwakeThreads;
+AwakeThreads& CallQueueThreads();
 
 // Streams complete on queues of their own, each drained by one thread, a stream to each in
 // turn. A stream's result is written to its connection on that thread, and a thread of a queue

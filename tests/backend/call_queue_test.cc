@@ -148,6 +148,26 @@ TEST_F(CallQueue, CallsEndOnceOnTheQueuesThreadsNeverTheCallers) {
   EXPECT_FALSE(d.connection->Close());
 }
 
+// One call at a time, as one connection makes them: a queue thread beyond the first parks after
+// the call it ends, so each of them ends one call at most and the first ends all the others.
+TEST_F(CallQueue, OneCallAtATimeEndsOnTheFirstThreadOnceTheOthersHaveParked) {
+  Dialled d = DialClient(server_->Address());
+  constexpr int kCalls = 20;
+  Ends ends;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string key = "one." + std::to_string(i);
+    d.client->Exec(Echo(key), ends.For(key));
+    ASSERT_TRUE(ends.WaitFor(static_cast<size_t>(i + 1), 20s)) << key;
+  }
+  std::map<std::thread::id, int> callsByThread;
+  for (const auto& [key, end] : ends.Snapshot()) ++callsByThread[end.thread];
+  int threadsWithMore = 0;
+  for (const auto& [thread, calls] : callsByThread) threadsWithMore += calls > 1 ? 1 : 0;
+  EXPECT_EQ(threadsWithMore, 1);
+  EXPECT_LE(callsByThread.size(), kQueueThreads);
+  EXPECT_FALSE(d.connection->Close());
+}
+
 // A cancellation from another thread at about the moment the answer comes: the call ends once,
 // answered or cancelled, and the canceller stays harmless once it has ended, from any thread.
 TEST_F(CallQueue, CancellationRacingTheAnswerEndsTheCallOnce) {
