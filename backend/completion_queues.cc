@@ -42,7 +42,8 @@ callQueue StartCallQueue() {
   unsigned threads = threadCount.load(std::memory_order_relaxed);
   if (threads == 0) threads = netio::UsableCpus();
   callQueue started{new ::grpc::CompletionQueue, new AwakeThreads(threads)};
-  for (unsigned i = 0; i < threads; ++i) std::thread(Drain, started.queue, started.awake, i).detach();
+  for (unsigned i = 0; i < threads; ++i)
+    std::thread(Drain, started.queue, started.awake, i).detach();
   return started;
 }
 
