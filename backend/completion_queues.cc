@@ -42,8 +42,11 @@ callQueue StartCallQueue() {
   unsigned threads = threadCount.load(std::memory_order_relaxed);
   if (threads == 0) threads = netio::UsableCpus();
   callQueue started{new ::grpc::CompletionQueue, new AwakeThreads(threads)};
-  for (unsigned i = 0; i < threads; ++i)
-    std::thread(Drain, started.queue, started.awake, i).detach();
+  for (unsigned i = 0; i < threads; ++i) {
+    std::thread drain(Drain, started.queue, started.awake, i);
+    pthread_setname_np(drain.native_handle(), kCallThreadName);
+    drain.detach();
+  }
   return started;
 }
 

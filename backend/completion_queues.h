@@ -43,7 +43,9 @@ void SetCallQueueThreads(unsigned count);
 // The queue every backend call is made on. It and its threads start with the first call and last
 // as long as the process: a call may end at any point before exit.
 ::grpc::CompletionQueue* CallQueue();
-// Its threads, which every call on it tells when it starts and ends (backend/awake_threads.h).
+// Its threads are named kCallThreadName; every call on it tells them when it starts and ends
+// (backend/awake_threads.h).
+inline constexpr char kCallThreadName[] = "kolvanta-call";
 class AwakeThreads;
 AwakeThreads& CallQueueThreads();
 

@@ -1,5 +1,6 @@
 // The real binary's I/O threads, counted by their name in /proc: as many as the CPUs of the
-// affinity mask it was started under, or as threads.IoThreads says from the file or a variable.
+// affinity mask it was started under, or as threads.IoThreads says from the file or a variable;
+// and as many threads finishing backend calls.
 #include <sched.h>
 #include <sys/types.h>
 
@@ -12,6 +13,7 @@
 #include "netio/io_pool.h"
 #include "netio/usable_cpus.h"
 #include "tests/commons/config/test_env.h"
+#include "tests/support/envelopes.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
@@ -93,6 +95,26 @@ TEST(IoThreads, FollowTheAffinityMaskUnlessTheSettingPinsThem) {
     ASSERT_TRUE(testsupport::DialGateway(port));
     EXPECT_EQ(testsupport::ThreadsNamed(gateway->Pid(), netio::kIoThreadName), c.threads);
   }
+}
+
+// The threads that finish backend calls start with the first call, one for each I/O thread,
+// named so that an operator can tell them from the I/O threads.
+TEST(IoThreads, AsManyCallThreadsStartWithTheFirstCall) {
+  testenv::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  // No backend listens there: the call ends as unavailable, on a call thread all the same.
+  auto gateway = testsupport::StartGateway(
+      dir.path(),
+      testsupport::GatewayConfig(port, testsupport::LoopbackBackend(testsupport::FreePort()),
+                                 R"(,"threads":{"IoThreads":3})"));
+  ASSERT_TRUE(gateway);
+  auto client = testsupport::DialGateway(port);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(testsupport::ThreadsNamed(gateway->Pid(), "kolvanta-call"), 0);
+  ASSERT_FALSE(client->Send(testsupport::Envelope(1, "Echo.say", R"(["x"])")));
+  ASSERT_TRUE(client->Read().Message);
+  EXPECT_EQ(testsupport::ThreadsNamed(gateway->Pid(), "kolvanta-call"), 3);
+  EXPECT_EQ(testsupport::ThreadsNamed(gateway->Pid(), netio::kIoThreadName), 3);
 }
 
 }  // namespace
