@@ -69,7 +69,7 @@ void Finish(execCall& call) {
 
 void execCall::Completed(bool ok) {
   (void)ok;
-  CallQueueThreads().CallEnded();
+  AwakeCallThreads().CallEnded();
   // A canceller that holds the call now frees it when it lets go, on its own thread.
   if (std::shared_ptr<execCall> last = std::move(self)) {
     Finish(*this);
@@ -119,7 +119,7 @@ class kolvantaApiServerClient final : public KolvantaApiServerClient {
     call.reader =
         call.channel->stub->PrepareUnaryCall(&call.context, kExecPath, call.input, CallQueue());
     ::grpc::ClientAsyncResponseReader<::grpc::ByteBuffer>* reader = call.reader.get();
-    CallQueueThreads().CallStarted();
+    AwakeCallThreads().CallStarted();
     reader->StartCall();
     call.Handing();
     reader->Finish(&call.answer, &call.status, static_cast<QueueTag*>(&call));

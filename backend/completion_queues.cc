@@ -61,7 +61,7 @@ void SetCallQueueThreads(unsigned count) { threadCount.store(count, std::memory_
 
 ::grpc::CompletionQueue* CallQueue() { return TheCallQueue().queue; }
 
-AwakeThreads& CallQueueThreads() { return *TheCallQueue().awake; }
+AwakeThreads& AwakeCallThreads() { return *TheCallQueue().awake; }
 
 void SetStreamQueues(unsigned count) { streamQueueCount.store(count, std::memory_order_relaxed); }
 

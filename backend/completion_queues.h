@@ -47,7 +47,7 @@ void SetCallQueueThreads(unsigned count);
 // (backend/awake_threads.h).
 inline constexpr char kCallThreadName[] = "kolvanta-call";
 class AwakeThreads;
-AwakeThreads& CallQueueThreads();
+AwakeThreads& AwakeCallThreads();
 
 // Streams complete on queues of their own, each drained by one thread, a stream to each in
 // turn. A stream's result is written to its connection on that thread, and a thread of a queue
