@@ -15,13 +15,16 @@ void AwakeThreads::CallStarted() {
   woken_.notify_one();
 }
 
+bool AwakeThreads::othersCanTakeTheCalls(int parked) const {
+  return InFlight() * 2 <= kCallsPerThread * (threads_ - parked - 1);
+}
+
 void AwakeThreads::AfterCompletion(unsigned index) {
-  if (index == 0) return;
-  if (InFlight() * 2 > kCallsPerThread * (Awake() - 1)) return;
+  if (index == 0 || !othersCanTakeTheCalls(parked_.load(std::memory_order_relaxed))) return;
   std::unique_lock lock(mu_);
   // Checked again under the lock, so that two threads parking at once leave enough awake.
   const int parked = parked_.load(std::memory_order_relaxed);
-  if (InFlight() * 2 > kCallsPerThread * (threads_ - parked - 1)) return;
+  if (!othersCanTakeTheCalls(parked)) return;
   parked_.store(parked + 1, std::memory_order_relaxed);
   woken_.wait(lock, [this] { return wakes_ > 0; });
   --wakes_;

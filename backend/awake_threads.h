@@ -36,6 +36,10 @@ class AwakeThreads {
   int InFlight() const { return inFlight_.load(std::memory_order_relaxed); }
 
  private:
+  // Whether, with `parked` threads parked, the awake ones but one have at most half of
+  // kCallsPerThread calls in flight each.
+  bool othersCanTakeTheCalls(int parked) const;
+
   const int threads_;
   std::atomic<int> inFlight_{0};
   std::atomic<int> parked_{0};  // changed under mu_, read without it
